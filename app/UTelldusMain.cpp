@@ -1,5 +1,6 @@
 #include "UTelldusMain.h"
 
+#include "IdIcmpClient.h"
 #include "RegionalSettings.h"
 #include "TApplication.h"
 #include "TTimer.h"
@@ -73,7 +74,12 @@ void TfrmTelldusMain::CreateComponents() {
 
     Timer1 = new TTimer(this);
     Timer1->SetInterval(60000);
-    // IdIcmpClient1 is created here once the probe is part of the build.
+    probe_ = std::make_unique<TIdIcmpClient>();
+    IdIcmpClient1 = probe_.get();
+    IdIcmpClient1->SetProtocol(1);
+    IdIcmpClient1->SetProtocolIPv6(58);
+    IdIcmpClient1->SetIPVersion(TIdIPVersion::Id_IPv4);
+    IdIcmpClient1->SetPacketSize(512);
     pingtimer = new TTimer(this);
     pingtimer->SetInterval(5000);
 
@@ -138,6 +144,9 @@ void TfrmTelldusMain::WireEvents() {
     connect(CheckBox1, &QCheckBox::toggled, this, [this] { CheckBox1Click(CheckBox1); });
     connect(Timer1, &TTimer::Tick, this, &TfrmTelldusMain::Timer1Timer);
     connect(pingtimer, &TTimer::Tick, this, &TfrmTelldusMain::pingtimerTimer);
+    IdIcmpClient1->SetOnReply([this](TIdComponent& sender, const TReplyStatus& status) {
+        IdIcmpClient1Reply(sender, status);
+    });
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
     connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(Button2); });
     ApplicationEvents1->OnException = [this](QObject* sender, const std::exception& error) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 
 class QCheckBox;
 class QLabel;
@@ -15,8 +16,8 @@ class QResizeEvent;
 class TApplicationEvents;
 class TIdComponent;
 class TIdIcmpClient;
-class TReplyStatus;
 class TTimer;
+struct TReplyStatus;
 
 // Colours of the status panel.
 inline const QColor clRed{255, 0, 0};
@@ -35,7 +36,7 @@ public:
     ~TfrmTelldusMain() override;
 
     TTimer* Timer1 = nullptr;
-    TIdIcmpClient* IdIcmpClient1 = nullptr; // wired up with the probe
+    TIdIcmpClient* IdIcmpClient1 = nullptr;
     TTimer* pingtimer = nullptr;
     TLabel* Label4 = nullptr;
     TPanel* Panel1 = nullptr;
@@ -77,6 +78,9 @@ private:
     void CreateComponents();
     void WireEvents();
     void Dock();
+
+    // The probe is no QObject; the window owns it here and destroys it with itself.
+    std::unique_ptr<TIdIcmpClient> probe_;
 };
 
 // The program's main window; set while it exists.
