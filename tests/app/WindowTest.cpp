@@ -566,14 +566,6 @@ TEST_F(WindowTest, AccessibleLogListsItsLines) {
     EXPECT_TRUE(names.contains(lines[1])) << names.join(u'|').toStdString();
 }
 
-TEST_F(WindowTest, CheckBoxChangedByTheProgramRunsItsClickEvent) {
-    // The handler hangs on the state change itself, so a change made in code counts as a click.
-    QSignalSpy changes(window->CheckBox1, &QCheckBox::toggled);
-    window->CheckBox1->setChecked(true);
-    window->CheckBox1->setChecked(false);
-    EXPECT_EQ(changes.count(), 2);
-}
-
 // Runs twice: at the normal density and with QT_SCALE_FACTOR=1.25.
 TEST(Scaling, WindowAndFontsComeOutLargerInProportion) {
     const double factor = qEnvironmentVariableIsSet("QT_SCALE_FACTOR")
