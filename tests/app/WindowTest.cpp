@@ -7,9 +7,11 @@
 #include <QCheckBox>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <cmath>
 #include <functional>
@@ -613,6 +615,90 @@ TEST(Resources, MainIconIsOneThirtyTwoPixelPicture) {
     const QImage icon(QStringLiteral(":/routerkeeper/MAINICON.png"));
     ASSERT_FALSE(icon.isNull());
     EXPECT_EQ(icon.size(), QSize(32, 32));
+}
+
+} // namespace
+
+namespace {
+
+// Closing the main window ends the message loop; a failing close handler does not keep the
+// program open.
+struct EndCase {
+    const char* name;
+    bool closeHandlerFails;
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ClosingEndsTheLoop : public WindowTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ClosingEndsTheLoop, LoopReturnsZeroAndTheWindowStillExists) {
+    if (GetParam().closeHandlerFails)
+        QObject::connect(window.get(), &TForm::OnClose, window.get(),
+                         [] { throw std::runtime_error("close failed"); });
+    QTimer::singleShot(50, window.get(), [this] { window->close(); });
+    // Should the loop not end, this ends it with a code the test rejects.
+    QTimer::singleShot(10000, window.get(), [] { QCoreApplication::exit(99); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(frmTelldusMain, window.get());
+    EXPECT_EQ(LogLines().size(), GetParam().closeHandlerFails ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, ClosingEndsTheLoop,
+                         ::testing::Values(EndCase{"CloseHandlerSucceeds", false},
+                                           EndCase{"CloseHandlerFails", true}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Which columns of an image carry the white caption.
+std::vector<bool> CaptionColumns(const QImage& image, int from, int to, int top, int bottom) {
+    std::vector<bool> columns;
+    for (int x = from; x < to; ++x) {
+        bool ink = false;
+        for (int y = top; y < bottom && !ink; ++y)
+            ink = QColor(image.pixel(x, y)).lightness() > 200;
+        columns.push_back(ink);
+    }
+    return columns;
+}
+
+TEST_F(WindowTest, ACaptionWiderThanThePanelIsCutAtBothEndsAndStaysCentred) {
+    window->resize(120, 126);
+    TApplication::ProcessMessages();
+    const QString caption = QStringLiteral("192.168.0.9 = 192.168.0.9 Echo 1ms");
+    window->SetStatus(clGreen, caption);
+    const QImage panel = window->Panel1->grab().toImage();
+    const int frame = window->Panel1->frameWidth();
+    const int inner = panel.width() - 2 * frame;
+
+    // The whole caption drawn on its own, wide enough to hold it.
+    const QFontMetrics metrics(window->Panel1->font());
+    const int textWidth = metrics.horizontalAdvance(caption);
+    ASSERT_GT(textWidth, inner + 20) << "the caption is not wider than the panel";
+    QImage whole(textWidth, panel.height(), QImage::Format_RGB32);
+    whole.fill(clGreen);
+    {
+        QPainter painter(&whole);
+        painter.setFont(window->Panel1->font());
+        painter.setPen(clWhite);
+        painter.drawText(QRect(0, frame, textWidth, panel.height() - 2 * frame), Qt::AlignCenter,
+                         caption);
+    }
+    const auto seen = CaptionColumns(panel, frame, frame + inner, frame, panel.height() - frame);
+    const auto compareFrom = [&](int offset) {
+        const auto expected =
+            CaptionColumns(whole, offset, offset + inner, frame, panel.height() - frame);
+        int same = 0;
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            same += seen[i] == expected[i] ? 1 : 0;
+        return double(same) / double(seen.size());
+    };
+    // The middle of the text is what shows; its start and its end are cut off.
+    EXPECT_GT(compareFrom((textWidth - inner) / 2), 0.9);
+    EXPECT_LT(compareFrom(0), compareFrom((textWidth - inner) / 2));
+    EXPECT_EQ(window->Panel1->height(), 17) << "the caption wrapped";
 }
 
 } // namespace
