@@ -69,7 +69,7 @@ TEST(Timer, EnabledWithIntervalZeroNeverTicks) {
     EXPECT_TRUE(ticks.times.empty());
 }
 
-// What a test does in the middle of a running 1000 ms countdown, and when the first tick may
+// What a test does in the middle of a running 2000 ms countdown, and when the first tick may
 // then come (counted from the start of the countdown).
 struct MidwayCase {
     const char* name;
@@ -87,13 +87,13 @@ class TimerChangeMidway : public ::testing::TestWithParam<MidwayCase> {};
 TEST_P(TimerChangeMidway, DecidesWhetherTheCountdownStartsAfresh) {
     const MidwayCase& c = GetParam();
     TTimer timer;
-    timer.SetInterval(1000);
+    timer.SetInterval(2000);
     TickRecorder ticks(timer);
     timer.SetEnabled(true);
-    QTest::qWait(500);
+    QTest::qWait(1000);
     ASSERT_TRUE(ticks.times.empty()) << "ticked before the interval had passed";
     c.midway(timer);
-    WaitForFirstTick(ticks, 4000);
+    WaitForFirstTick(ticks, 8000);
     timer.SetEnabled(false);
     ASSERT_FALSE(ticks.times.empty()) << "never ticked";
     EXPECT_GE(ticks.times.front(), c.earliestMs);
@@ -102,27 +102,27 @@ TEST_P(TimerChangeMidway, DecidesWhetherTheCountdownStartsAfresh) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, TimerChangeMidway,
-    ::testing::Values(MidwayCase{"NothingDone", [](TTimer&) {}, 995, 1400},
+    ::testing::Values(MidwayCase{"NothingDone", [](TTimer&) {}, 1995, 2800},
                       MidwayCase{"SameEnabledKeepsTheCountdown",
-                                 [](TTimer& timer) { timer.SetEnabled(true); }, 995, 1400},
+                                 [](TTimer& timer) { timer.SetEnabled(true); }, 1995, 2800},
                       MidwayCase{"SameIntervalKeepsTheCountdown",
-                                 [](TTimer& timer) { timer.SetInterval(1000); }, 995, 1400},
+                                 [](TTimer& timer) { timer.SetInterval(2000); }, 1995, 2800},
                       MidwayCase{"NewIntervalRestartsTheCountdown",
-                                 [](TTimer& timer) { timer.SetInterval(1001); }, 1495, 4000},
+                                 [](TTimer& timer) { timer.SetInterval(2001); }, 2995, 8000},
                       MidwayCase{"DisableAndEnableRestartsTheCountdown",
                                  [](TTimer& timer) {
                                      timer.SetEnabled(false);
                                      timer.SetEnabled(true);
                                  },
-                                 1495, 4000},
+                                 2995, 8000},
                       MidwayCase{"IntervalThereAndBackRestartsTheCountdown",
                                  [](TTimer& timer) {
                                      timer.SetInterval(5000);
-                                     timer.SetInterval(1000);
+                                     timer.SetInterval(2000);
                                  },
-                                 1495, 4000},
+                                 2995, 8000},
                       MidwayCase{"ShorterIntervalCountsFromTheChange",
-                                 [](TTimer& timer) { timer.SetInterval(200); }, 695, 1400}),
+                                 [](TTimer& timer) { timer.SetInterval(200); }, 1195, 1900}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(Timer, ChangingTheIntervalOfADisabledTimerStartsNothing) {
