@@ -1,0 +1,92 @@
+#pragma once
+
+#include "Controls.h"
+
+#include <QColor>
+#include <QString>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QResizeEvent;
+class TApplicationEvents;
+class TIdComponent;
+class TIdIcmpClient;
+class TTimer;
+struct TReplyStatus;
+
+// Colours of the status panel.
+inline const QColor clRed{255, 0, 0};
+inline const QColor clGreen{0, 128, 0};
+inline const QColor clOrange{255, 128, 0};
+inline const QColor clWhite{255, 255, 255};
+
+// The one main window: the status panel, the settings, the activity log, the two timers, the
+// ICMP probe and the application-wide exception hook.
+class TfrmTelldusMain : public TForm {
+    Q_OBJECT
+public:
+    // Builds every component in its designed state, then runs FormCreate inside the
+    // application-wide exception catch, as the program does before showing the window.
+    explicit TfrmTelldusMain(QWidget* parent = nullptr);
+    ~TfrmTelldusMain() override;
+
+    TTimer* Timer1 = nullptr;
+    TIdIcmpClient* IdIcmpClient1 = nullptr;
+    TTimer* pingtimer = nullptr;
+    TLabel* Label4 = nullptr;
+    TPanel* Panel1 = nullptr;
+    TPanel* Panel2 = nullptr;
+    TPanel* Panel3 = nullptr;
+    QCheckBox* CheckBox1 = nullptr;
+    TLabel* Label1 = nullptr;
+    TLabel* Label2 = nullptr;
+    TEdit* Edit1 = nullptr;
+    TLabel* Label3 = nullptr;
+    QPushButton* Button1 = nullptr;
+    TListBox* ListBox1 = nullptr;
+    QPushButton* Button2 = nullptr;
+    TApplicationEvents* ApplicationEvents1 = nullptr;
+
+    void FormCreate(QObject* Sender);
+    void FormClose(QObject* Sender, TCloseAction& Action);
+    void CheckBox1Click(QObject* Sender);
+    void Timer1Timer(QObject* Sender);
+    void IdIcmpClient1Reply(TIdComponent& ASender, const TReplyStatus& AReplyStatus);
+    void pingtimerTimer(QObject* Sender);
+    void Button1Click(QObject* Sender);
+    void Button2Click(QObject* Sender);
+    void ApplicationEvents1Exception(QObject* Sender, const std::exception& E);
+
+    // The status panel: colour and caption together, or one of them alone.
+    void SetStatus(const QColor& colour, const QString& caption);
+    void SetStatusCaption(const QString& caption);
+    void SetStatusColor(const QColor& colour);
+
+    // Appends the local date and time, directly followed by text, as the newest log line and
+    // selects it.
+    void AddLogEntry(const QString& text);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void CreateComponents();
+    void WireEvents();
+    void Dock();
+
+    // The probe is no QObject; the window owns it here and destroys it with itself.
+    std::unique_ptr<TIdIcmpClient> probe_;
+};
+
+// The program's main window; set while it exists.
+extern TfrmTelldusMain* frmTelldusMain;
+
+// State the handlers share.
+extern std::int32_t RouterDeviceId;
+extern bool RouterDeviceFound;
+extern bool AwaitingRecovery;

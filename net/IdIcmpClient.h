@@ -1,0 +1,148 @@
+#pragma once
+// The ICMP echo probe: one echo request per Ping, one bounded wait for the packet that answers it,
+// and the outcome handed to OnReply before Ping returns.
+
+#include "IdClock.h"
+#include "IdRawClient.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class TReplyKind : std::uint8_t {
+    rkEcho = 0,
+    rkError = 1,
+    rkTimeout = 2,
+    rkUnreachable = 3,
+    rkTtlExceeded = 4,
+    rkPacketTooBig = 5,
+    rkParameterProblem = 6,
+    rkDatagramConversion = 7,
+    rkSecurityFailure = 8,
+    rkRedirect = 10,
+    rkTimestamp = 11,
+    rkInformationRequest = 12,
+    rkAddressMask = 13,
+    rkTraceroute = 14,
+    rkMobileRegistration = 15,
+    rkMobileRedirect = 16,
+    rkWhereAreYou = 17,
+    rkIAmHere = 18,
+};
+
+struct TReplyStatus {
+    std::int32_t ReceivedBytes = 0;
+    std::string SourceAddress;
+    std::string DestinationAddress;
+    std::uint8_t IcmpType = 0;
+    std::uint8_t IcmpCode = 0;
+    std::uint16_t Sequence = 0;
+    std::uint32_t RoundTripMs = 0;
+    std::uint8_t Ttl = 0;
+    TReplyKind Kind = TReplyKind::rkEcho;
+    std::string MessageText;
+};
+
+using TOnReplyEvent = std::function<void(TIdComponent& ASender, const TReplyStatus& AReplyStatus)>;
+
+namespace routerkeeper::net {
+
+inline constexpr std::uint16_t kFirstSequenceNumber = 3489;
+inline constexpr std::size_t kEchoHeaderBytes = 8;
+// Type, code, checksum, identifier, sequence number and time stamp.
+inline constexpr std::size_t kEchoFixedBytes = 12;
+inline constexpr std::size_t kLargestIPv4HeaderBytes = 60;
+// An ICMP message cannot be longer than an IPv4 datagram minus its smallest header.
+inline constexpr std::int32_t kLargestPacketSize = 65535 - 20;
+
+// RFC 1071 over the bytes, summed as little-endian words: store the result least significant
+// byte first and the message carries the standard checksum.
+std::uint16_t InternetChecksum(std::span<const std::uint8_t> ABytes);
+
+// The size of the request that a PacketSize gives: at least the fixed part, at most the largest
+// ICMP message.
+std::size_t RequestSizeFor(std::int32_t APacketSize);
+
+// Fills ARequest (already sized) as an echo request of ICMP type AType; the data is cut to fit.
+void BuildEchoRequest(std::span<std::uint8_t> ARequest, std::uint8_t AType,
+                      std::uint16_t AIdentifier, std::uint16_t ASequence, std::uint32_t ATimeStamp,
+                      std::string_view AData);
+
+// The reply kind of an IPv4 ICMP type; false for a type the table does not hold.
+bool KindOfIcmpType(std::uint8_t AType, TReplyKind& AKind);
+// The text of a type and code; nullptr when the table holds none for them.
+const char* IcmpMessageText(std::uint8_t AType, std::uint8_t ACode);
+
+enum class TPacketVerdict {
+    Answer,      // the status now describes this packet
+    NotOurs,     // a well-formed packet whose sequence number is not the ping's
+    TooShort,    // shorter than its IP header plus 8 bytes
+    UnknownType, // an ICMP type outside the type table
+};
+
+// Reads a received IPv4 packet (IP header included). Only an Answer touches AStatus.
+// ARequestTimeStamp stands in for a time stamp that lies beyond the bytes received.
+TPacketVerdict ClassifyIPv4Packet(std::span<const std::uint8_t> APacket, std::uint16_t ASequence,
+                                  std::uint32_t ANow, std::uint32_t ARequestTimeStamp,
+                                  TReplyStatus& AStatus);
+
+// The same, raising EIdIcmpException "Not enough bytes received" or "Non-echo type response
+// received" for the packets that cannot be read; true when the packet answers the ping.
+bool DecodeIPv4Packet(std::span<const std::uint8_t> APacket, std::uint16_t ASequence,
+                      std::uint32_t ANow, std::uint32_t ARequestTimeStamp, TReplyStatus& AStatus);
+
+} // namespace routerkeeper::net
+
+class TIdCustomIcmpClient : public TIdRawClient {
+public:
+    explicit TIdCustomIcmpClient(std::shared_ptr<TIdStack> AStack = nullptr,
+                                 std::shared_ptr<TIdClock> AClock = nullptr);
+
+    // Sends one echo request and waits for its answer. A sequence other than 0 replaces
+    // SequenceNumber first. OnReply runs before this returns; a failure raises instead.
+    void Ping(std::string_view AData = {}, std::uint16_t ASequence = 0);
+
+    void SendBytes(std::span<std::uint8_t> ABytes) override;
+    void SendBytesTo(const std::string& AHost, std::int32_t APort,
+                     std::span<std::uint8_t> ABytes) override;
+
+    std::int32_t PacketSize() const { return FPacketSize; }
+    void SetPacketSize(std::int32_t AValue) { FPacketSize = AValue; }
+    std::uint16_t SequenceNumber() const { return FSequenceNumber; }
+    const TReplyStatus& ReplyStatus() const { return FReplyStatus; }
+    const TOnReplyEvent& OnReply() const { return FOnReply; }
+    void SetOnReply(TOnReplyEvent AValue) { FOnReply = std::move(AValue); }
+
+    const std::shared_ptr<TIdClock>& Clock() const { return FClock; }
+    void SetClock(std::shared_ptr<TIdClock> AClock);
+
+    // The bytes of the last request, as sent (checksum included).
+    std::span<const std::uint8_t> RequestBuffer() const { return FRequestBuffer; }
+    std::size_t ReplyBufferSize() const { return FReplyBuffer.size(); }
+
+protected:
+    virtual void ReportReply(const TReplyStatus& AReplyStatus);
+
+private:
+    void SizeBuffers();
+    void WaitForAnswer(std::uint32_t ARequestTimeStamp);
+    void SetTimeoutState(std::uint32_t AWaitStart);
+
+    std::shared_ptr<TIdClock> FClock;
+    std::int32_t FPacketSize = 1024;
+    std::uint16_t FSequenceNumber = routerkeeper::net::kFirstSequenceNumber;
+    std::vector<std::uint8_t> FRequestBuffer;
+    std::vector<std::uint8_t> FReplyBuffer;
+    std::uint32_t FWaitStart = 0;
+    TReplyStatus FReplyStatus;
+    TOnReplyEvent FOnReply;
+};
+
+class TIdIcmpClient : public TIdCustomIcmpClient {
+public:
+    using TIdCustomIcmpClient::TIdCustomIcmpClient;
+};

@@ -1,0 +1,113 @@
+#include "IdRawBase.h"
+
+#include <utility>
+#include <vector>
+
+using routerkeeper::net::RaiseSocketError;
+
+TIdComponent::TIdComponent() {
+    if (!routerkeeper::net::DefaultStack()->Initialize()) {
+        throw EIdStackInitializationFailed();
+    }
+}
+
+TIdRawBase::TIdRawBase(std::shared_ptr<TIdStack> AStack)
+    : FStack(AStack ? std::move(AStack) : routerkeeper::net::DefaultStack()) {}
+
+TIdRawBase::~TIdRawBase() {
+    Close();
+}
+
+void TIdRawBase::SetHost(std::string AValue) {
+    FHost = std::move(AValue);
+}
+
+void TIdRawBase::SendText(std::string_view AText) {
+    SendTextTo(FHost, FPort, AText);
+}
+
+void TIdRawBase::SendBytes(std::span<std::uint8_t> ABytes) {
+    SendBytesTo(FHost, FPort, ABytes);
+}
+
+void TIdRawBase::SendTextTo(const std::string& AHost, std::int32_t APort, std::string_view AText) {
+    std::vector<std::uint8_t> bytes(AText.begin(), AText.end());
+    SendBytesTo(AHost, APort, bytes);
+}
+
+void TIdRawBase::SendBytesTo(const std::string& AHost, std::int32_t APort,
+                             std::span<std::uint8_t> ABytes) {
+    const std::string address = routerkeeper::net::ResolveHost(*FStack, AHost, FIPVersion);
+    const auto bytes = routerkeeper::net::ParseDottedAddress(address);
+    if (!bytes) {
+        // The resolver answered with something that is no IPv4 address (an IPv6 one).
+        RaiseSocketError(10047);
+    }
+    OpenSocketIfClosed();
+    const auto sent = FStack->SendTo(FSocket, ABytes, *bytes, static_cast<std::uint16_t>(APort));
+    if (sent < 0) {
+        const int code = FStack->LastError();
+        if (code == 10040) {
+            throw EIdPackageSizeTooBig();
+        }
+        RaiseSocketError(code);
+    }
+    if (static_cast<std::size_t>(sent) < ABytes.size()) {
+        throw EIdNotAllBytesSent();
+    }
+}
+
+void TIdRawBase::SetStack(std::shared_ptr<TIdStack> AStack) {
+    Close();
+    FStack = AStack ? std::move(AStack) : routerkeeper::net::DefaultStack();
+}
+
+bool TIdRawBase::SocketIsOpen() const {
+    std::lock_guard lock(FSocketLock);
+    return FSocket != Id_INVALID_SOCKET;
+}
+
+void TIdRawBase::Close() {
+    std::lock_guard lock(FSocketLock);
+    if (FSocket != Id_INVALID_SOCKET) {
+        FStack->Close(FSocket);
+        FSocket = Id_INVALID_SOCKET;
+    }
+}
+
+void TIdRawBase::OpenSocketIfClosed() {
+    if (FSocket != Id_INVALID_SOCKET) {
+        return;
+    }
+    const bool ipv6 = FIPVersion == TIdIPVersion::Id_IPv6;
+    const TIdStackSocketHandle handle =
+        FStack->NewRawSocket(FIPVersion, ipv6 ? FProtocolIPv6 : FProtocol);
+    if (handle == Id_INVALID_SOCKET) {
+        RaiseSocketError(FStack->LastError());
+    }
+    FSocket = handle;
+    const auto option = ipv6 ? TIdSocketOption::Ipv6UnicastHops : TIdSocketOption::IpTimeToLive;
+    if (!FStack->SetSocketOption(FSocket, option, FTTL)) {
+        RaiseSocketError(FStack->LastError());
+    }
+}
+
+bool TIdRawBase::WaitForReadable(std::int32_t ATimeoutMs) {
+    const int ready = FStack->WaitReadable(FSocket, ATimeoutMs);
+    if (ready < 0) {
+        RaiseSocketError(FStack->LastError());
+    }
+    return ready > 0;
+}
+
+std::size_t TIdRawBase::ReceiveDatagram(std::span<std::uint8_t> ABuffer,
+                                        std::string& ASourceAddress) {
+    const auto length = FStack->ReceiveFrom(FSocket, ABuffer, ASourceAddress);
+    if (length < 0) {
+        RaiseSocketError(FStack->LastError());
+    }
+    if (static_cast<std::size_t>(length) > ABuffer.size()) {
+        RaiseSocketError(10040);
+    }
+    return static_cast<std::size_t>(length);
+}

@@ -1,0 +1,71 @@
+#pragma once
+// Raw-socket settings and the socket itself. The socket opens on the first send and stays open
+// until Close(); sends resolve the host afresh each time.
+
+#include "IdComponent.h"
+#include "IdStack.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+class TIdRawBase : public TIdComponent {
+public:
+    // Without a stack the process default (the POSIX one) is used.
+    explicit TIdRawBase(std::shared_ptr<TIdStack> AStack = nullptr);
+    ~TIdRawBase() override;
+
+    const std::string& Host() const { return FHost; }
+    // Stores the text only; it is resolved when something is sent.
+    virtual void SetHost(std::string AValue);
+    std::int32_t Port() const { return FPort; }
+    void SetPort(std::int32_t AValue) { FPort = AValue; }
+    std::int32_t Protocol() const { return FProtocol; }
+    void SetProtocol(std::int32_t AValue) { FProtocol = AValue; }
+    std::int32_t ProtocolIPv6() const { return FProtocolIPv6; }
+    void SetProtocolIPv6(std::int32_t AValue) { FProtocolIPv6 = AValue; }
+    TIdIPVersion IPVersion() const { return FIPVersion; }
+    void SetIPVersion(TIdIPVersion AValue) { FIPVersion = AValue; }
+    std::int32_t ReceiveTimeout() const { return FReceiveTimeout; }
+    void SetReceiveTimeout(std::int32_t AValue) { FReceiveTimeout = AValue; }
+    std::uint8_t TTL() const { return FTTL; }
+    void SetTTL(std::uint8_t AValue) { FTTL = AValue; }
+
+    virtual void SendText(std::string_view AText);
+    virtual void SendBytes(std::span<std::uint8_t> ABytes);
+    virtual void SendTextTo(const std::string& AHost, std::int32_t APort, std::string_view AText);
+    // Resolves the host, opens the socket when it is not open and sends the bytes as one datagram.
+    virtual void SendBytesTo(const std::string& AHost, std::int32_t APort,
+                             std::span<std::uint8_t> ABytes);
+
+    const std::shared_ptr<TIdStack>& Stack() const { return FStack; }
+    // Gives this instance another socket layer (tests); closes a socket opened on the old one.
+    void SetStack(std::shared_ptr<TIdStack> AStack);
+
+    bool SocketIsOpen() const;
+    // Shuts the sending direction down and closes the handle; does nothing when closed.
+    void Close();
+
+protected:
+    TIdStackSocketHandle SocketHandle() const { return FSocket; }
+    void OpenSocketIfClosed();
+    // Waits for a datagram; true when one is ready, false after the time-out.
+    bool WaitForReadable(std::int32_t ATimeoutMs);
+    // Receives one datagram; one longer than the buffer fails with 10040 ("Message too long.").
+    std::size_t ReceiveDatagram(std::span<std::uint8_t> ABuffer, std::string& ASourceAddress);
+
+private:
+    std::shared_ptr<TIdStack> FStack;
+    std::string FHost;
+    std::int32_t FPort = 0;
+    std::int32_t FProtocol = 255;
+    std::int32_t FProtocolIPv6 = 58;
+    TIdIPVersion FIPVersion = TIdIPVersion::Id_IPv4;
+    std::int32_t FReceiveTimeout = 0;
+    std::uint8_t FTTL = 128;
+    TIdStackSocketHandle FSocket = Id_INVALID_SOCKET;
+    mutable std::mutex FSocketLock;
+};

@@ -1,0 +1,9 @@
+#pragma once
+// The raw client: the raw base with Port, Protocol and ProtocolIPv6 published.
+
+#include "IdRawBase.h"
+
+class TIdRawClient : public TIdRawBase {
+public:
+    using TIdRawBase::TIdRawBase;
+};

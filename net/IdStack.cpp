@@ -1,0 +1,251 @@
+#include "IdStack.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+
+namespace routerkeeper::net {
+namespace {
+
+struct SocketErrorEntry {
+    int Code;
+    const char* Text;
+};
+
+constexpr std::array<SocketErrorEntry, 39> kSocketErrorTexts{{
+    {10004, "Interrupted system call."},
+    {10009, "Bad file number."},
+    {10013, "Access denied."},
+    {10014, "Buffer fault."},
+    {10022, "Invalid argument."},
+    {10024, "Too many open files."},
+    {10035, "Operation would block."},
+    {10036, "Operation now in progress."},
+    {10037, "Operation already in progress."},
+    {10038, "Socket operation on non-socket."},
+    {10039, "Destination address required."},
+    {10040, "Message too long."},
+    {10041, "Protocol wrong type for socket."},
+    {10042, "Bad protocol option."},
+    {10043, "Protocol not supported."},
+    {10044, "Socket type not supported."},
+    {10045, "Operation not supported on socket."},
+    {10046, "Protocol family not supported."},
+    {10047, "Address family not supported by protocol family."},
+    {10048, "Address already in use."},
+    {10049, "Cannot assign requested address."},
+    {10050, "Network is down."},
+    {10051, "Network is unreachable."},
+    {10052, "Net dropped connection or reset."},
+    {10053, "Software caused connection abort."},
+    {10054, "Connection reset by peer."},
+    {10055, "No buffer space available."},
+    {10056, "Socket is already connected."},
+    {10057, "Socket is not connected."},
+    {10058, "Cannot send or receive after socket is closed."},
+    {10059, "Too many references, cannot splice."},
+    {10060, "Connection timed out."},
+    {10061, "Connection refused."},
+    {10062, "Too many levels of symbolic links."},
+    {10063, "File name too long."},
+    {10064, "Host is down."},
+    {10065, "No route to host."},
+    {10066, "Directory not empty"},
+    {11001, "Host not found."},
+}};
+
+struct ErrnoMapping {
+    int Errno;
+    int Code;
+};
+
+// Linux errno -> the error table's code. Most rows are the BSD socket errors that Winsock
+// numbered as 10000 + their BSD value; the reason is given where the choice is not that obvious.
+constexpr std::array<ErrnoMapping, 43> kErrnoMappings{{
+    {EINTR, 10004},
+    {EBADF, 10009},
+    // Raw sockets need CAP_NET_RAW; socket() says EPERM without it (and EACCES under some
+    // security modules). Both mean this process may not do it: "Access denied.".
+    {EPERM, 10013},
+    {EACCES, 10013},
+    {EFAULT, 10014},
+    {EINVAL, 10022},
+    // Out of descriptors, whether the process's or the system's table ran full.
+    {EMFILE, 10024},
+    {ENFILE, 10024},
+    // Linux has one value for both names; a non-blocking call that found nothing to do.
+    {EAGAIN, 10035},
+    {EINPROGRESS, 10036},
+    {EALREADY, 10037},
+    {ENOTSOCK, 10038},
+    {EDESTADDRREQ, 10039},
+    // sendto() of a datagram above the path or socket limit; also what a receive into a short
+    // buffer is reported as.
+    {EMSGSIZE, 10040},
+    {EPROTOTYPE, 10041},
+    {ENOPROTOOPT, 10042},
+    {EPROTONOSUPPORT, 10043},
+    {ESOCKTNOSUPPORT, 10044},
+    // EOPNOTSUPP and ENOTSUP share a value on Linux.
+    {EOPNOTSUPP, 10045},
+    {EPFNOSUPPORT, 10046},
+    {EAFNOSUPPORT, 10047},
+    {EADDRINUSE, 10048},
+    {EADDRNOTAVAIL, 10049},
+    {ENETDOWN, 10050},
+    // No route at all towards the destination (no interface up, no default route).
+    {ENETUNREACH, 10051},
+    {ENETRESET, 10052},
+    {ECONNABORTED, 10053},
+    {ECONNRESET, 10054},
+    // The kernel could not get memory for the buffers: the same complaint as no buffer space.
+    {ENOBUFS, 10055},
+    {ENOMEM, 10055},
+    {EISCONN, 10056},
+    {ENOTCONN, 10057},
+    // Sending after shutdown(SHUT_WR), or on a closed pipe-like end.
+    {ESHUTDOWN, 10058},
+    {EPIPE, 10058},
+    {ETOOMANYREFS, 10059},
+    {ETIMEDOUT, 10060},
+    {ECONNREFUSED, 10061},
+    {ELOOP, 10062},
+    {ENAMETOOLONG, 10063},
+    {EHOSTDOWN, 10064},
+    // A neighbour that never answered ARP shows up on the next send as EHOSTUNREACH.
+    {EHOSTUNREACH, 10065},
+    {ENOTEMPTY, 10066},
+    // An errno that has no Winsock twin is left as it is (it stays below 10000, so it cannot be
+    // mistaken for a code of the table, and its message simply has no text).
+    {0, 0},
+}};
+
+bool IsBlankOrControl(char ACharacter) {
+    return static_cast<unsigned char>(ACharacter) <= 32;
+}
+
+std::string_view TrimBlanks(std::string_view AText) {
+    while (!AText.empty() && IsBlankOrControl(AText.front())) {
+        AText.remove_prefix(1);
+    }
+    while (!AText.empty() && IsBlankOrControl(AText.back())) {
+        AText.remove_suffix(1);
+    }
+    return AText;
+}
+
+bool EqualsIgnoringCase(std::string_view ALeft, std::string_view ARight) {
+    return std::ranges::equal(ALeft, ARight, [](char AL, char AR) {
+        auto lower = [](char C) {
+            return (C >= 'A' && C <= 'Z') ? static_cast<char>(C + 32) : C;
+        };
+        return lower(AL) == lower(AR);
+    });
+}
+
+std::mutex gDefaultStackLock;
+std::shared_ptr<TIdStack> gDefaultStack;
+
+} // namespace
+
+std::string_view SocketErrorText(int ACode) {
+    for (const auto& entry : kSocketErrorTexts) {
+        if (entry.Code == ACode) {
+            return entry.Text;
+        }
+    }
+    return {};
+}
+
+std::string SocketErrorMessage(int ACode) {
+    std::string message = "Socket Error # " + std::to_string(ACode) + "\r\n";
+    message += SocketErrorText(ACode);
+    return message;
+}
+
+void RaiseSocketError(int ACode) {
+    if (ACode == 10038) {
+        throw EIdNotASocket(ACode, SocketErrorMessage(ACode));
+    }
+    throw EIdSocketError(ACode, SocketErrorMessage(ACode));
+}
+
+int ErrnoToSocketError(int AErrno) {
+    for (const auto& mapping : kErrnoMappings) {
+        if (mapping.Errno == AErrno && mapping.Code != 0) {
+            return mapping.Code;
+        }
+    }
+    return AErrno;
+}
+
+std::optional<std::array<std::uint8_t, 4>> ParseDottedAddress(std::string_view AText) {
+    std::array<std::uint8_t, 4> bytes{};
+    std::string_view rest = AText;
+    for (std::size_t field = 0; field < 4; ++field) {
+        const auto dot = rest.find('.');
+        if (field < 3 && dot == std::string_view::npos) {
+            return std::nullopt;
+        }
+        std::string_view text = TrimBlanks(rest.substr(0, dot));
+        rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot);
+        if (text.empty() ||
+            !std::ranges::all_of(text, [](char C) { return C >= '0' && C <= '9'; })) {
+            return std::nullopt;
+        }
+        // Leading zeros are allowed (the field is decimal); saturate so long texts cannot wrap.
+        unsigned value = 0;
+        for (char digit : text) {
+            value = std::min(value * 10 + static_cast<unsigned>(digit - '0'), 1000U);
+        }
+        if (value > 255) {
+            return std::nullopt;
+        }
+        bytes[field] = static_cast<std::uint8_t>(value);
+        if (field < 3) {
+            rest.remove_prefix(1); // the dot
+        }
+    }
+    // Behind the fourth field: nothing, or one dot and nothing more.
+    if (rest.empty() || rest == ".") {
+        return bytes;
+    }
+    return std::nullopt;
+}
+
+std::string FormatAddress(std::span<const std::uint8_t, 4> ABytes) {
+    return std::to_string(ABytes[0]) + '.' + std::to_string(ABytes[1]) + '.' +
+           std::to_string(ABytes[2]) + '.' + std::to_string(ABytes[3]);
+}
+
+std::string ResolveHost(TIdStack& AStack, std::string_view AText, TIdIPVersion AIPVersion) {
+    if (AIPVersion == TIdIPVersion::Id_IPv4) {
+        if (EqualsIgnoringCase(AText, "LOCALHOST")) {
+            return "127.0.0.1";
+        }
+        if (ParseDottedAddress(AText)) {
+            return std::string(AText);
+        }
+    }
+    auto address = AStack.ResolveHostName(AText, AIPVersion);
+    if (!address) {
+        RaiseSocketError(AStack.LastError());
+    }
+    return *address;
+}
+
+std::shared_ptr<TIdStack> DefaultStack() {
+    std::lock_guard lock(gDefaultStackLock);
+    if (!gDefaultStack) {
+        gDefaultStack = MakePosixStack();
+    }
+    return gDefaultStack;
+}
+
+void SetDefaultStack(std::shared_ptr<TIdStack> AStack) {
+    std::lock_guard lock(gDefaultStackLock);
+    gDefaultStack = std::move(AStack);
+}
+
+} // namespace routerkeeper::net

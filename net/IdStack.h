@@ -1,0 +1,89 @@
+#pragma once
+// The socket seam: the few operations the probe needs of the operating system, behind one
+// interface. The POSIX implementation is the default; a Winsock one could fill the same slots,
+// and tests fill them with scripted packets. Every primitive reports failure through its result
+// and LastError(), which always speaks the Winsock code numbers of the error table, whatever the
+// platform underneath.
+
+#include "IdException.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+enum class TIdIPVersion { Id_IPv4, Id_IPv6 };
+
+using TIdStackSocketHandle = std::intptr_t;
+inline constexpr TIdStackSocketHandle Id_INVALID_SOCKET = -1;
+
+// Socket options by meaning: each platform has its own numbers for them.
+enum class TIdSocketOption { IpTimeToLive, Ipv6UnicastHops };
+
+class TIdStack {
+public:
+    virtual ~TIdStack() = default;
+
+    // Prepares the socket layer of the process; false when it cannot be used at all.
+    virtual bool Initialize() { return true; }
+    // A raw socket of the family for the protocol number; Id_INVALID_SOCKET on failure.
+    virtual TIdStackSocketHandle NewRawSocket(TIdIPVersion AIPVersion, int AProtocol) = 0;
+    virtual bool SetSocketOption(TIdStackSocketHandle ASocket, TIdSocketOption AOption,
+                                 std::int32_t AValue) = 0;
+    // Sends the whole buffer as one datagram; the number of bytes sent, or -1.
+    virtual std::ptrdiff_t SendTo(TIdStackSocketHandle ASocket,
+                                  std::span<const std::uint8_t> ABuffer,
+                                  const std::array<std::uint8_t, 4>& AAddress,
+                                  std::uint16_t APort) = 0;
+    // 1 when readable within the time-out (milliseconds, 0 = just look), 0 when not, -1 on error.
+    virtual int WaitReadable(TIdStackSocketHandle ASocket, std::int32_t ATimeoutMs) = 0;
+    // Receives one datagram into the buffer and gives its full length, which is larger than the
+    // buffer when the datagram did not fit (the rest is lost); -1 on error. ASourceAddress gets
+    // the sender as dotted text.
+    virtual std::ptrdiff_t ReceiveFrom(TIdStackSocketHandle ASocket,
+                                       std::span<std::uint8_t> ABuffer,
+                                       std::string& ASourceAddress) = 0;
+    // The first address of the name, as dotted text; nullopt on failure.
+    virtual std::optional<std::string> ResolveHostName(std::string_view AName,
+                                                       TIdIPVersion AIPVersion) = 0;
+    // Shuts the sending direction down, then closes; results are ignored.
+    virtual void Close(TIdStackSocketHandle ASocket) = 0;
+    virtual int LastError() const = 0;
+    // Low 16 bits of this go into every request as its identifier.
+    virtual std::uint32_t ProcessId() const = 0;
+};
+
+namespace routerkeeper::net {
+
+// The stack of the process: the POSIX one unless a test put another in its place.
+std::shared_ptr<TIdStack> DefaultStack();
+// Replaces the process default for probes created afterwards; nullptr restores the POSIX one.
+void SetDefaultStack(std::shared_ptr<TIdStack> AStack);
+std::shared_ptr<TIdStack> MakePosixStack();
+
+// The readable text of a socket error code; empty for a code the table does not hold.
+std::string_view SocketErrorText(int ACode);
+// "Socket Error # <code>\r\n<text>".
+std::string SocketErrorMessage(int ACode);
+// Throws EIdNotASocket for 10038 and EIdSocketError for every other code.
+[[noreturn]] void RaiseSocketError(int ACode);
+// The error table's code for a Linux errno; an errno without an equivalent passes unchanged.
+int ErrnoToSocketError(int AErrno);
+// The error table's code for a getaddrinfo() result (AErrno is consulted for EAI_SYSTEM).
+int ResolverErrorToSocketError(int AResolverError, int AErrno);
+
+// The four bytes of a dotted address: four fields cut at the dots, each an integer 0..255 once
+// blanks and control characters around it are gone, and at most one dot behind the last one.
+std::optional<std::array<std::uint8_t, 4>> ParseDottedAddress(std::string_view AText);
+// "LOCALHOST" in any case gives 127.0.0.1, a dotted address stays as it is, anything else goes to
+// the stack's resolver, whose failure raises its socket error.
+std::string ResolveHost(TIdStack& AStack, std::string_view AText,
+                        TIdIPVersion AIPVersion = TIdIPVersion::Id_IPv4);
+// The four bytes as decimal numbers joined by dots.
+std::string FormatAddress(std::span<const std::uint8_t, 4> ABytes);
+
+} // namespace routerkeeper::net

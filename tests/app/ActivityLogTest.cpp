@@ -1,0 +1,132 @@
+#include "WindowFixture.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QScrollBar>
+
+#include <stdexcept>
+
+namespace {
+
+using ActivityLog = WindowTest;
+
+TEST_F(ActivityLog, LineIsTheTimeStampDirectlyFollowedByTheText) {
+    const QDateTime before = QDateTime::currentDateTime();
+    window->AddLogEntry(QStringLiteral(" - Router turned Off"));
+    const QDateTime after = QDateTime::currentDateTime();
+    const QStringList lines = LogLines();
+    ASSERT_EQ(lines.size(), 1);
+    const QString text = QStringLiteral(" - Router turned Off");
+    const QStringList possible{FormatTimeStamp(before, IsoSettings()) + text,
+                               FormatTimeStamp(after, IsoSettings()) + text};
+    EXPECT_TRUE(possible.contains(lines[0])) << lines[0].toStdString();
+}
+
+TEST_F(ActivityLog, LinesStayInTheOrderWrittenAndTheNewestIsSelected) {
+    const QStringList texts{QStringLiteral(" - c"), QStringLiteral(" - a"), QStringLiteral(" - b")};
+    for (const QString& text : texts) {
+        window->AddLogEntry(text);
+        EXPECT_EQ(window->ListBox1->currentRow(), window->ListBox1->count() - 1);
+    }
+    const QStringList lines = LogLines();
+    ASSERT_EQ(lines.size(), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(lines[i].endsWith(texts[i]));
+    EXPECT_FALSE(window->ListBox1->isSortingEnabled());
+    EXPECT_EQ(window->ListBox1->selectionMode(), QAbstractItemView::SingleSelection);
+}
+
+TEST_F(ActivityLog, NewestLineIsSelectedAndInViewAfterTheUserSelectedAnOlderOne) {
+    for (int i = 0; i < 40; ++i)
+        window->AddLogEntry(QStringLiteral(" - line %1").arg(i));
+    TApplication::ProcessMessages();
+    // The user picks the first line and scrolls up to it.
+    QListWidget* list = window->ListBox1;
+    list->scrollToTop();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(0)).center());
+    ASSERT_EQ(list->currentRow(), 0);
+
+    window->AddLogEntry(QStringLiteral(" - newest"));
+    TApplication::ProcessMessages();
+    QListWidgetItem* newest = list->item(list->count() - 1);
+    EXPECT_EQ(list->currentItem(), newest);
+    ASSERT_EQ(list->selectedItems().size(), 1);
+    EXPECT_EQ(list->selectedItems().front(), newest);
+    EXPECT_TRUE(list->viewport()->rect().contains(list->visualItemRect(newest)))
+        << "the newest line is not in view";
+}
+
+TEST_F(ActivityLog, EveryLineIsThirteenPixelsHigh) {
+    window->AddLogEntry(QStringLiteral(" - one"));
+    window->AddLogEntry(QStringLiteral(" - two"));
+    TApplication::ProcessMessages();
+    EXPECT_EQ(window->ListBox1->visualItemRect(window->ListBox1->item(0)).height(), 13);
+    EXPECT_EQ(window->ListBox1->visualItemRect(window->ListBox1->item(1)).top(),
+              window->ListBox1->visualItemRect(window->ListBox1->item(0)).top() + 13);
+}
+
+TEST_F(ActivityLog, ALongLineIsCutAtTheRightInsteadOfScrollingSideways) {
+    window->AddLogEntry(QStringLiteral(" - ") + QString(400, u'x'));
+    TApplication::ProcessMessages();
+    EXPECT_EQ(window->ListBox1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(window->ListBox1->horizontalScrollBar()->value(),
+              window->ListBox1->horizontalScrollBar()->minimum());
+    EXPECT_EQ(window->ListBox1->textElideMode(), Qt::ElideNone);
+    EXPECT_FALSE(window->ListBox1->wordWrap());
+}
+
+TEST_F(ActivityLog, AnEmptyExceptionMessageKeepsTheTrailingBlank) {
+    window->ApplicationEvents1Exception(nullptr, std::runtime_error(""));
+    const QStringList lines = LogLines();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" - General Exception: ")))
+        << lines[0].toStdString();
+}
+
+TEST_F(ActivityLog, AMessageWithALineBreakStaysOneLine) {
+    Application->HandleException(window.get(),
+                                 std::runtime_error("Socket Error # 10065\r\nNo route to host"));
+    const QStringList lines = LogLines();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].endsWith(
+        QStringLiteral(" - General Exception: Socket Error # 10065\r\nNo route to host")));
+}
+
+TEST_F(ActivityLog, ExceptionHandlerTouchesNothingButTheLog) {
+    window->Timer1->SetEnabled(true);
+    window->ApplicationEvents1Exception(window->Button1, std::runtime_error("boom"));
+    EXPECT_EQ(LogLines().size(), 1);
+    EXPECT_EQ(window->Panel1->Caption(), QStringLiteral("Router not found"));
+    EXPECT_EQ(window->Panel1->Color(), clRed);
+    EXPECT_TRUE(window->Timer1->Enabled());
+    EXPECT_FALSE(window->pingtimer->Enabled());
+    EXPECT_FALSE(window->CheckBox1->isChecked());
+    EXPECT_FALSE(AwaitingRecovery);
+    window->Timer1->SetEnabled(false);
+}
+
+TEST_F(ActivityLog, ANewFormOfTheTimeStampAppliesFromTheNextLineAfterALocaleChange) {
+    window->AddLogEntry(QStringLiteral(" - before"));
+    const QString first = LogLines().at(0);
+
+    TRegionalSettings dotted = IsoSettings();
+    dotted.ShortDateFormat = QStringLiteral("dd/mm/yyyy");
+    dotted.DateSeparator = QStringLiteral(".");
+    SetRegionalSettingsSource([dotted] { return dotted; });
+    QEvent announcement(QEvent::LocaleChange);
+    QCoreApplication::sendEvent(Application, &announcement);
+
+    window->AddLogEntry(QStringLiteral(" - after"));
+    const QStringList lines = LogLines();
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0], first) << "an earlier line was rewritten";
+    const QRegularExpression iso(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d( \\d\\d:\\d\\d:\\d\\d)? - before$"));
+    const QRegularExpression dots(
+        QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d{4}( \\d\\d:\\d\\d:\\d\\d)? - after$"));
+    EXPECT_TRUE(iso.match(lines[0]).hasMatch()) << lines[0].toStdString();
+    EXPECT_TRUE(dots.match(lines[1]).hasMatch()) << lines[1].toStdString();
+}
+
+} // namespace

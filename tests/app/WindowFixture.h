@@ -1,0 +1,59 @@
+#pragma once
+
+#include "RegionalSettings.h"
+#include "TApplication.h"
+#include "TTimer.h"
+#include "UTelldusMain.h"
+
+#include <QCheckBox>
+#include <QPushButton>
+
+#include <QListWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+// Year-month-day dates joined by hyphens and a 24-hour clock with a leading zero.
+inline TRegionalSettings IsoSettings() {
+    TRegionalSettings s;
+    s.ShortDateFormat = QStringLiteral("yyyy/mm/dd");
+    s.DateSeparator = QStringLiteral("-");
+    s.TimeSeparator = QStringLiteral(":");
+    s.TwentyFourHour = true;
+    s.HourLeadingZero = true;
+    s.DesignatorFirst = false;
+    return s;
+}
+
+// The real window, built as the program builds it, shown on the offscreen platform, with time
+// stamps in a known form.
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previousSource_ = SetRegionalSettingsSource([] { return IsoSettings(); });
+        ReloadRegionalSettings();
+        window = std::make_unique<TfrmTelldusMain>();
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    void TearDown() override {
+        window.reset();
+        SetRegionalSettingsSource(previousSource_);
+        ReloadRegionalSettings();
+    }
+
+    QStringList LogLines() const {
+        QStringList lines;
+        for (int row = 0; row < window->ListBox1->count(); ++row)
+            lines << window->ListBox1->item(row)->text();
+        return lines;
+    }
+
+    std::unique_ptr<TfrmTelldusMain> window;
+
+private:
+    RegionalSettingsSource previousSource_;
+};

@@ -1,0 +1,154 @@
+#include "Controls.h"
+
+#include "TApplication.h"
+
+#include <QAccessible>
+#include <QCloseEvent>
+#include <QFocusEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <QTimer>
+
+TForm::TForm(QWidget* parent)
+    : QWidget(parent) {}
+
+void TForm::DoCreate() {
+    const auto run = [this] {
+        emit OnCreate(this);
+    };
+    if (Application != nullptr)
+        Application->Guard(this, run);
+    else
+        run();
+}
+
+void TForm::closeEvent(QCloseEvent* event) {
+    TCloseAction action = TCloseAction::caHide;
+    const auto run = [this, &action] {
+        emit OnClose(this, action);
+    };
+    if (Application != nullptr)
+        Application->Guard(this, run);
+    else
+        run();
+    if (action == TCloseAction::caNone)
+        event->ignore();
+    else
+        event->accept();
+}
+
+TPanel::TPanel(QWidget* parent)
+    : QFrame(parent) {
+    setFrameStyle(QFrame::NoFrame);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void TPanel::SetCaption(const QString& caption) {
+    if (caption == caption_)
+        return;
+    caption_ = caption;
+    setAccessibleName(caption);
+    update();
+}
+
+QColor TPanel::Color() const {
+    return palette().color(QPalette::Window);
+}
+
+void TPanel::SetColor(const QColor& color) {
+    if (autoFillBackground() && color == Color())
+        return;
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, color);
+    setPalette(colours);
+    // Paint our own colour, not the parent's or the style's background.
+    setAutoFillBackground(true);
+    update();
+}
+
+void TPanel::SetRaisedBevels() {
+    // A raised box of line width 1 draws a raised outer and a sunken inner line.
+    setFrameStyle(QFrame::Box | QFrame::Raised);
+    setLineWidth(1);
+    setMidLineWidth(0);
+}
+
+void TPanel::paintEvent(QPaintEvent* event) {
+    QFrame::paintEvent(event);
+    if (caption_.isEmpty())
+        return;
+    QPainter painter(this);
+    painter.setClipRect(contentsRect());
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.setFont(font());
+    // Centred on one line; a text wider than the panel overhangs, and is cut, on both sides.
+    const int textWidth = fontMetrics().horizontalAdvance(caption_);
+    QRect area = contentsRect();
+    const int left = area.left() + (area.width() - textWidth) / 2;
+    area = QRect(left, area.top(), textWidth, area.height());
+    painter.drawText(area, Qt::AlignCenter | Qt::TextSingleLine, caption_);
+}
+
+void TEdit::focusInEvent(QFocusEvent* event) {
+    QLineEdit::focusInEvent(event);
+    // A mouse press that gave us the focus would undo an immediate selection, so select once
+    // the press has been handled.
+    QTimer::singleShot(0, this, &QLineEdit::selectAll);
+}
+
+namespace {
+class FixedHeightDelegate : public QStyledItemDelegate {
+public:
+    FixedHeightDelegate(const TListBox& owner)
+        : QStyledItemDelegate(const_cast<TListBox*>(&owner))
+        , owner_(owner) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setHeight(owner_.ItemHeight());
+        return size;
+    }
+
+private:
+    const TListBox& owner_;
+};
+} // namespace
+
+TListBox::TListBox(QWidget* parent)
+    : QListWidget(parent) {
+    setSortingEnabled(false);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setWordWrap(false);
+    setTextElideMode(Qt::ElideNone);
+    setUniformItemSizes(true);
+    setItemDelegate(new FixedHeightDelegate(*this));
+}
+
+void TListBox::SetItemHeight(int height) {
+    itemHeight_ = height;
+    doItemsLayout();
+}
+
+void TListBox::AddAndSelect(const QString& line) {
+    addItem(line);
+    QListWidgetItem* newest = item(count() - 1);
+    setCurrentItem(newest, QItemSelectionModel::ClearAndSelect);
+    scrollToItem(newest);
+    // Lines are cut at the right edge; never leave the view scrolled sideways.
+    horizontalScrollBar()->setValue(horizontalScrollBar()->minimum());
+}
+
+TLabel::TLabel(const QString& text, QWidget* parent)
+    : QLabel(parent) {
+    setWordWrap(false);
+    setFocusPolicy(Qt::NoFocus);
+    setText(text);
+}
+
+void TLabel::setText(const QString& text) {
+    QLabel::setText(text);
+    resize(sizeHint());
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class QLocale;
+
+// The parts of the user's regional settings that the activity log's time stamp is built from.
+// A value that could not be read stays empty, and the stamp then uses its fallback.
+struct TRegionalSettings {
+    // Short date pattern: d/dd day, m/mm month (one or two digits), yy/yyyy year, '/' stands for
+    // the date separator, text in quotes is copied. Letters are not case-sensitive.
+    std::optional<QString> ShortDateFormat; // fallback "m/d/yy"
+    std::optional<QString> DateSeparator;   // fallback "/"
+    std::optional<QString> TimeSeparator;   // fallback ":"
+    std::optional<bool> TwentyFourHour;     // fallback false: a 12-hour clock
+    std::optional<bool> HourLeadingZero;    // fallback false
+    std::optional<bool> DesignatorFirst;    // fallback false: the designator behind the time
+    std::optional<QString> TimeAMString;    // fallback "am"
+    std::optional<QString> TimePMString;    // fallback "pm"
+};
+
+// The time stamp of one log line: the short date, then, unless the time is 00:00:00, a blank
+// and the long time. Fractions of a second are never shown.
+QString FormatTimeStamp(const QDateTime& moment, const TRegionalSettings& settings);
+
+// Derives the settings from a locale's short date and long time formats.
+TRegionalSettings RegionalSettingsFromLocale(const QLocale& locale);
+
+// The settings in force, read at start and re-read when the platform announces a change.
+const TRegionalSettings& CurrentRegionalSettings();
+void ReloadRegionalSettings();
+
+// Where ReloadRegionalSettings reads from; empty means the system locale. Tests put given
+// values here. Returns the previous source.
+using RegionalSettingsSource = std::function<TRegionalSettings()>;
+RegionalSettingsSource SetRegionalSettingsSource(RegionalSettingsSource source);

@@ -1,0 +1,99 @@
+#include "TApplication.h"
+
+#include "RegionalSettings.h"
+
+#include <QEvent>
+#include <QtGlobal>
+
+#include <algorithm>
+#include <stdexcept>
+
+TApplication* Application = nullptr;
+
+namespace {
+// What a thrown value that is not a std::exception is reported as.
+const char* const unknownErrorMessage = "Unknown exception";
+} // namespace
+
+TApplication::TApplication(int& argc, char** argv)
+    : QApplication(argc, argv) {
+    Application = this;
+    ReloadRegionalSettings();
+}
+
+TApplication::~TApplication() {
+    if (Application == this)
+        Application = nullptr;
+}
+
+bool TApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& error) {
+        HandleException(receiver, error);
+    } catch (...) {
+        HandleException(receiver, std::runtime_error(unknownErrorMessage));
+    }
+    return false;
+}
+
+void TApplication::ProcessMessages() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void TApplication::HandleException(QObject* sender, const std::exception& error) {
+    if (hooks_.empty()) {
+        qWarning("Unhandled exception: %s", error.what());
+        return;
+    }
+    // A hook may go away while another one runs; work on a copy and re-check each one.
+    const auto hooks = hooks_;
+    for (TApplicationEvents* hook : hooks) {
+        if (std::find(hooks_.begin(), hooks_.end(), hook) == hooks_.end() || !hook->OnException)
+            continue;
+        try {
+            hook->OnException(sender, error);
+        } catch (const std::exception& nested) {
+            // The last place a failure can be reported; rethrowing would end the program.
+            qWarning("Exception in the exception handler: %s", nested.what());
+        } catch (...) {
+            qWarning("Exception in the exception handler: %s", unknownErrorMessage);
+        }
+    }
+}
+
+void TApplication::Guard(QObject* sender, const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const std::exception& error) {
+        HandleException(sender, error);
+    } catch (...) {
+        HandleException(sender, std::runtime_error(unknownErrorMessage));
+    }
+}
+
+bool TApplication::event(QEvent* event) {
+    // The platform announces a change of the user's regional settings this way.
+    if (event->type() == QEvent::LocaleChange)
+        ReloadRegionalSettings();
+    return QApplication::event(event);
+}
+
+void TApplication::Attach(TApplicationEvents* hook) {
+    hooks_.push_back(hook);
+}
+
+void TApplication::Detach(TApplicationEvents* hook) {
+    std::erase(hooks_, hook);
+}
+
+TApplicationEvents::TApplicationEvents(QObject* owner)
+    : QObject(owner) {
+    if (Application != nullptr)
+        Application->Attach(this);
+}
+
+TApplicationEvents::~TApplicationEvents() {
+    if (Application != nullptr)
+        Application->Detach(this);
+}

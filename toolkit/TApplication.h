@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QApplication>
+#include <QObject>
+
+#include <exception>
+#include <functional>
+#include <vector>
+
+class TApplicationEvents;
+
+// The application object. Its notify() is the one catch around every dispatch of the message
+// loop: an exception that escapes a handler is handed to the OnException hooks of the
+// TApplicationEvents components, no message box is shown, and the loop goes on.
+class TApplication : public QApplication {
+    Q_OBJECT
+public:
+    TApplication(int& argc, char** argv);
+    ~TApplication() override;
+
+    bool notify(QObject* receiver, QEvent* event) override;
+
+    // Handles every message that is pending now (repaints, clicks, due timer ticks, a request to
+    // close a window) and returns; it does not wait for new ones.
+    static void ProcessMessages();
+
+    // Passes an exception that escaped a handler to the application-wide exception event.
+    void HandleException(QObject* sender, const std::exception& error);
+
+    // Runs a handler that the message loop does not dispatch itself (the creation handler)
+    // inside the same catch as every dispatch.
+    void Guard(QObject* sender, const std::function<void()>& handler);
+
+protected:
+    bool event(QEvent* event) override;
+
+private:
+    friend class TApplicationEvents;
+    void Attach(TApplicationEvents* hook);
+    void Detach(TApplicationEvents* hook);
+
+    std::vector<TApplicationEvents*> hooks_;
+};
+
+// The program's application object; null when none exists.
+extern TApplication* Application;
+
+// A component that serves the application-wide exception event while it exists.
+class TApplicationEvents : public QObject {
+    Q_OBJECT
+public:
+    using ExceptionHandler = std::function<void(QObject* sender, const std::exception& error)>;
+
+    explicit TApplicationEvents(QObject* owner = nullptr);
+    ~TApplicationEvents() override;
+
+    ExceptionHandler OnException;
+};
