@@ -1,0 +1,59 @@
+/*
+ * powerswitch: switches remote-controlled power switches described in a configuration file.
+ *
+ * A plain C interface: devices are addressed by int ids, texts are zero-terminated 8-bit strings
+ * owned by the library. Usable from C and C++.
+ *
+ * Texts: a returned text stays valid and unchanged at least until the next call that returns a
+ * text for the same device; in fact it lives until the next tdInit() re-reads the configuration
+ * and the one after (old tables are kept). An unknown id gives the empty text "", never NULL.
+ *
+ * Lifecycle: tdInit() reads the configuration; calls before it behave as after an implicit
+ * tdInit(). tdClose() ends the session but keeps the devices read at tdInit(), so that switch
+ * calls that come after it still reach the switch with the ids the caller discovered.
+ */
+#ifndef ROUTERKEEPER_POWERSWITCH_H
+#define ROUTERKEEPER_POWERSWITCH_H
+
+#if defined(_WIN32)
+#define PS_API __declspec(dllexport)
+#else
+#define PS_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Method bits, as given to and returned by tdLastSentCommand(). */
+#define PS_METHOD_TURNON 1
+#define PS_METHOD_TURNOFF 2
+
+/* Results of tdTurnOn()/tdTurnOff(): 0 on success, one of these negative codes otherwise. */
+#define PS_SUCCESS 0
+#define PS_ERROR_UNKNOWN_DEVICE (-1)  /* no device with that id is configured */
+#define PS_ERROR_SPAWN_FAILED (-2)    /* the device's command could not be started */
+#define PS_ERROR_COMMAND_FAILED (-3)  /* the command exited with a non-zero status */
+#define PS_ERROR_TIMEOUT (-4)         /* the command took longer than its time limit: killed */
+#define PS_ERROR_COMMAND_SIGNALED (-5) /* the command was ended by a signal */
+#define PS_ERROR_STATE_NOT_SAVED (-6) /* the command was sent, but the state could not be saved */
+#define PS_ERROR_FAILSAFE (-7)        /* switched off, but the fail-safe could not be started */
+
+PS_API void tdInit(void);
+PS_API void tdClose(void);
+PS_API int tdGetNumberOfDevices(void);
+PS_API int tdGetDeviceId(int deviceIndex);
+PS_API const char* tdGetName(int deviceId);
+PS_API const char* tdGetModel(int deviceId);
+PS_API int tdLastSentCommand(int deviceId, int methodsSupported);
+PS_API int tdTurnOn(int deviceId);
+PS_API int tdTurnOff(int deviceId);
+
+/* The text of a result code, never NULL; static storage. */
+PS_API const char* psErrorText(int code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
