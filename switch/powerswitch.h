@@ -31,13 +31,13 @@ extern "C" {
 
 /* Results of tdTurnOn()/tdTurnOff(): 0 on success, one of these negative codes otherwise. */
 #define PS_SUCCESS 0
-#define PS_ERROR_UNKNOWN_DEVICE (-1)  /* no device with that id is configured */
-#define PS_ERROR_SPAWN_FAILED (-2)    /* the device's command could not be started */
-#define PS_ERROR_COMMAND_FAILED (-3)  /* the command exited with a non-zero status */
-#define PS_ERROR_TIMEOUT (-4)         /* the command took longer than its time limit: killed */
+#define PS_ERROR_UNKNOWN_DEVICE (-1)   /* no device with that id is configured */
+#define PS_ERROR_SPAWN_FAILED (-2)     /* the device's command could not be started */
+#define PS_ERROR_COMMAND_FAILED (-3)   /* the command exited with a non-zero status */
+#define PS_ERROR_TIMEOUT (-4)          /* the command took longer than its time limit: killed */
 #define PS_ERROR_COMMAND_SIGNALED (-5) /* the command was ended by a signal */
-#define PS_ERROR_STATE_NOT_SAVED (-6) /* the command was sent, but the state could not be saved */
-#define PS_ERROR_FAILSAFE (-7)        /* switched off, but the fail-safe could not be started */
+#define PS_ERROR_STATE_NOT_SAVED (-6)  /* the command was sent, but the state could not be saved */
+#define PS_ERROR_FAILSAFE (-7)         /* the fail-safe could not be started: not switched off */
 
 PS_API void tdInit(void);
 PS_API void tdClose(void);
@@ -51,6 +51,9 @@ PS_API int tdTurnOff(int deviceId);
 
 /* The text of a result code, never NULL; static storage. */
 PS_API const char* psErrorText(int code);
+
+/* The configuration file the devices were read from (it may not exist); owned by the library. */
+PS_API const char* psConfigurationPath(void);
 
 #ifdef __cplusplus
 }
