@@ -75,18 +75,26 @@ std::optional<DeviceState> parseDeviceState(std::string_view text) {
         if (!parseNumber(line.substr(equals + 3), value))
             return std::nullopt;
         const bool command = value >= 0 && value <= 2;
-        if (key == "serial" && value >= 0)
-            state.serial = value, seen |= 1;
-        else if (key == "last_sent" && command)
-            state.lastSent = static_cast<int>(value), seen |= 2;
-        else if (key == "last_attempt" && command)
-            state.lastAttempt = static_cast<int>(value), seen |= 4;
-        else if (key == "last_attempt_ok" && (value == 0 || value == 1))
-            state.lastAttemptOk = value == 1, seen |= 8;
-        else if (key == "end" && value == 1 && seen == 15)
+        int bit = 0;
+        if (key == "serial" && value >= 0) {
+            state.serial = value;
+            bit = 1;
+        } else if (key == "last_sent" && command) {
+            state.lastSent = static_cast<int>(value);
+            bit = 2;
+        } else if (key == "last_attempt" && command) {
+            state.lastAttempt = static_cast<int>(value);
+            bit = 4;
+        } else if (key == "last_attempt_ok" && (value == 0 || value == 1)) {
+            state.lastAttemptOk = value == 1;
+            bit = 8;
+        } else if (key == "end" && value == 1 && seen == 15) {
             ended = true;
-        else
-            return std::nullopt;
+            continue;
+        }
+        if (bit == 0 || (seen & bit) != 0)
+            return std::nullopt; // unknown, out of range or repeated
+        seen |= bit;
     }
     if (!ended)
         return std::nullopt;
