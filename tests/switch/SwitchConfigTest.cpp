@@ -69,6 +69,25 @@ name = ""
     EXPECT_EQ(parsed.devices[2].name, "");
 }
 
+TEST(SwitchConfigParse, AcceptsNonAsciiTextInStringsAndComments) {
+    const ParsedConfig parsed = parseSwitchConfig("# K\xc3\xbc"
+                                                  "che\n"
+                                                  "[[device]]\nid = 1 # \xe2\x82\xac\n"
+                                                  "name = \"K\xc3\xbc"
+                                                  "che\"\n"
+                                                  "model = '\xef\xb3\xbf'\n"
+                                                  "on = [\"\"\"/bin/\xc3\xa9\"\"\"\"]\n"
+                                                  "off = ['''/bin/x''\xc3\xa9''']\n",
+                                                  "t");
+    ASSERT_FALSE(parsed.problem) << parsed.problem->text();
+    ASSERT_EQ(parsed.devices.size(), 1u);
+    EXPECT_EQ(parsed.devices[0].name, "K\xc3\xbc"
+                                      "che");
+    EXPECT_EQ(parsed.devices[0].model, "\xef\xb3\xbf");
+    EXPECT_EQ(parsed.devices[0].onCommand[0], "/bin/\xc3\xa9\"");
+    EXPECT_EQ(parsed.devices[0].offCommand[0], "/bin/x''\xc3\xa9");
+}
+
 TEST(SwitchConfigParse, EmptyOrCommentOnlyTextHasNoDevicesAndNoProblem) {
     for (const char* text : {"", "\n\n", "# nothing yet\n", "   \n# a\n\t\n"}) {
         const ParsedConfig parsed = parseSwitchConfig(text, "t");
@@ -149,6 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "must be written as [[device]]"},
         BadConfig{"device as integer array", "device = [1, 2]\n", 1,
                   "every 'device' must be a table"},
+        BadConfig{"non-ASCII bare key", FIRST "k\xc3\xa9y = 1\n", 4, "beyond ASCII"},
+        BadConfig{"non-ASCII after a value", FIRST "model = \"m\" \xef\xb3\xbf\n", 4,
+                  "beyond ASCII"},
+        BadConfig{"non-ASCII after a line-ending backslash",
+                  FIRST "model = \"\"\"a\\\n  \xc2\xa1\"\"\"\n", 5, "beyond ASCII"},
         BadConfig{"bad TOML", FIRST "name = \"twice\"\n", 4, ""},
         BadConfig{"unterminated string", FIRST "model = \"plug\n", 4, ""}),
     [](const testing::TestParamInfo<BadConfig>& param) {
@@ -261,6 +285,25 @@ TEST(SwitchConfigExample, TheShippedExampleDefinesOnlyROUTERNWithoutCommands) {
     EXPECT_EQ(parsed.devices[0].name, "ROUTERN");
     EXPECT_TRUE(parsed.devices[0].onCommand.empty());
     EXPECT_TRUE(parsed.devices[0].offCommand.empty());
+}
+
+} // namespace
+
+namespace {
+
+// Inputs the fuzzer found that drove toml++ into undefined behaviour; with the sanitizers on
+// (ROUTERKEEPER_SANITIZE) this test would flag a regression.
+TEST(SwitchConfigParse, RejectsInputsThatOnceReachedUndefinedBehaviourInToml) {
+    for (const char* name : {"non-ascii-in-whitespace.toml", "past-an-error.toml"}) {
+        const std::string text =
+            switchtest::readFile(std::string(ROUTERKEEPER_SWITCH_FUZZ_CORPUS) + "/" + name);
+        ASSERT_FALSE(text.empty()) << name;
+        const ParsedConfig parsed = parseSwitchConfig(text, name);
+        EXPECT_TRUE(parsed.problem) << name;
+        EXPECT_TRUE(parsed.devices.empty()) << name;
+    }
+    const ParsedConfig afterError = parseSwitchConfig("name = +\xc3\xa9\n", "t");
+    EXPECT_TRUE(afterError.problem);
 }
 
 } // namespace
