@@ -104,6 +104,18 @@ TEST(Transmitter, GivesTheCommandNothingOnStandardInput) {
     EXPECT_EQ(switchtest::readFile(out), "");
 }
 
+TEST(Transmitter, TheCommandInheritsNoDescriptorButTheStandardOnes) {
+    TempDir dir;
+    const int inheritable = ::open(dir.file("open-in-caller").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(inheritable, 3);
+    const std::string check = "[ ! -e /proc/$$/fd/" + std::to_string(inheritable) + " ]";
+    const int result = runCommand({"/bin/sh", "-c", check}, 10);
+    const int control = runCommand({"/bin/sh", "-c", "[ -e /proc/$$/fd/2 ]"}, 10);
+    ::close(inheritable);
+    EXPECT_EQ(result, PS_SUCCESS);
+    EXPECT_EQ(control, PS_SUCCESS);
+}
+
 TEST(Transmitter, StartsTheCommandWithDefaultSignalsEvenWhenTheCallerIgnoresThem) {
     TempDir dir;
     const auto previous = ::signal(SIGTERM, SIG_IGN);
