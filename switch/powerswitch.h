@@ -8,6 +8,10 @@
  * text for the same device; in fact it lives until the next tdInit() re-reads the configuration
  * and the one after (old tables are kept). An unknown id gives the empty text "", never NULL.
  *
+ * Last command: tdLastSentCommand() gives the last command that succeeded (PS_METHOD_TURNON or
+ * PS_METHOD_TURNOFF, when in methodsSupported), kept across restarts; 0 when none is known. A
+ * command that failed is not recorded as sent: it cannot tell whether the switch moved.
+ *
  * Lifecycle: tdInit() reads the configuration; calls before it behave as after an implicit
  * tdInit(). tdClose() ends the session but keeps the devices read at tdInit(), so that switch
  * calls that come after it still reach the switch with the ids the caller discovered.

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
+
 using namespace routerkeeper::powerswitch;
 using switchtest::ScopedEnv;
 using switchtest::TempDir;
@@ -285,6 +288,30 @@ TEST(SwitchConfigExample, TheShippedExampleDefinesOnlyROUTERNWithoutCommands) {
     EXPECT_EQ(parsed.devices[0].name, "ROUTERN");
     EXPECT_TRUE(parsed.devices[0].onCommand.empty());
     EXPECT_TRUE(parsed.devices[0].offCommand.empty());
+}
+
+// The commented examples are what users copy; uncommented (in place of the plain ROUTERN), they
+// must be a valid configuration.
+TEST(SwitchConfigExample, TheCommentedExamplesAreValidWhenUncommented) {
+    std::istringstream example(switchtest::readFile(ROUTERKEEPER_SWITCH_EXAMPLE));
+    std::string uncommented;
+    bool pastThePlainDevice = false;
+    for (std::string line; std::getline(example, line);) {
+        if (line.rfind("# [[device]]", 0) == 0)
+            pastThePlainDevice = true;
+        static const std::regex tomlLine(R"(# (\[\[device\]\]|[a-z_]+ *= .*))");
+        if (pastThePlainDevice && std::regex_match(line, tomlLine))
+            uncommented += line.substr(2) + "\n";
+    }
+    const ParsedConfig parsed = parseSwitchConfig(uncommented, "uncommented example");
+    ASSERT_FALSE(parsed.problem) << parsed.problem->text() << "\n" << uncommented;
+    ASSERT_EQ(parsed.devices.size(), 3u) << uncommented;
+    EXPECT_EQ(parsed.devices[0].name, "ROUTERN");
+    EXPECT_EQ(parsed.devices[0].failsafeOnAfterSeconds, 120);
+    for (const SwitchDevice& device : parsed.devices) {
+        EXPECT_FALSE(device.onCommand.empty()) << device.name;
+        EXPECT_FALSE(device.offCommand.empty()) << device.name;
+    }
 }
 
 } // namespace
