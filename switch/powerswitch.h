@@ -5,8 +5,8 @@
  * owned by the library. Usable from C and C++.
  *
  * Texts: a returned text stays valid and unchanged at least until the next call that returns a
- * text for the same device; in fact it lives until the next tdInit() re-reads the configuration
- * and the one after (old tables are kept). An unknown id gives the empty text "", never NULL.
+ * text for the same device; in fact for the life of the process (a tdInit() that re-reads the
+ * configuration keeps the texts handed out before). An unknown id gives "", never NULL.
  *
  * Last command: tdLastSentCommand() gives the last command that succeeded (PS_METHOD_TURNON or
  * PS_METHOD_TURNOFF, when in methodsSupported), kept across restarts; 0 when none is known. A
@@ -19,8 +19,10 @@
 #ifndef ROUTERKEEPER_POWERSWITCH_H
 #define ROUTERKEEPER_POWERSWITCH_H
 
-#if defined(_WIN32)
+#if defined(_WIN32) && defined(POWERSWITCH_BUILDING)
 #define PS_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define PS_API
 #else
 #define PS_API __attribute__((visibility("default")))
 #endif
