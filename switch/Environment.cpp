@@ -8,7 +8,12 @@
 namespace routerkeeper::powerswitch {
 
 std::optional<std::string> environmentValue(const char* name) {
+    // A set-id program must not let its caller's environment choose files or programs.
+#if defined(__GLIBC__)
+    const char* value = ::secure_getenv(name);
+#else
     const char* value = std::getenv(name);
+#endif
     if (value == nullptr || *value == '\0')
         return std::nullopt;
     return std::string(value);
