@@ -1,0 +1,113 @@
+// routerkeeper-switch, run as a user runs it.
+#include "SwitchTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using switchtest::IsolatedSwitchEnvironment;
+using switchtest::ProgramResult;
+
+namespace {
+
+class SwitchTool : public testing::Test {
+protected:
+    IsolatedSwitchEnvironment env;
+    std::string log = env.dir.file("switch.log");
+
+    void SetUp() override {
+        env.writeConfig(
+            "[[device]]\nid = 7\nname = \"ROUTERN\"\nmodel = \"plug\"\n"
+            "on = [\"/bin/sh\", \"-c\", \"echo on >> \\\"$0\\\"\", \"" +
+            log + "\"]\noff = [\"/bin/sh\", \"-c\", \"echo off >> \\\"$0\\\"\", \"" + log +
+            "\"]\n"
+            "[[device]]\nid = 12\nname = \"Broken\"\nmodel = \"433 MHz\"\non = [\"/bin/false\"]\n"
+            "[[device]]\nid = 3\nname = \"7\"\n");
+    }
+    void TearDown() override { switchtest::killRemainingChildren(); }
+
+    ProgramResult run(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> argv{ROUTERKEEPER_SWITCH_TOOL};
+        for (const std::string& argument : arguments)
+            argv.push_back(argument);
+        return switchtest::runProgram(argv, env.dir.path());
+    }
+};
+
+TEST_F(SwitchTool, ListsEveryDeviceWithItsLastCommand) {
+    ASSERT_EQ(run({"off", "ROUTERN"}).exitStatus, 0);
+    const ProgramResult listed = run({"list"});
+    EXPECT_EQ(listed.exitStatus, 0) << listed.err;
+    const std::vector<std::string> expectedRows = {
+        "7          ROUTERN              plug                 off",
+        "12         Broken               433 MHz              -",
+        "3          7                                         -",
+    };
+    std::size_t position = 0;
+    for (const std::string& row : expectedRows) {
+        position = listed.out.find(row + "\n", position);
+        EXPECT_NE(position, std::string::npos) << row << "\nin:\n" << listed.out;
+    }
+}
+
+struct ToolCase {
+    const char* label;
+    std::vector<std::string> arguments;
+    int exitStatus;
+    const char* expectedLog; // what reached the switch
+    const char* stderrPart;  // "" when stderr must stay empty
+};
+
+TEST_F(SwitchTool, SwitchesByIdOrNameAndReportsFailures) {
+    const ToolCase cases[] = {
+        {"on by name", {"on", "ROUTERN"}, 0, "on\n", ""},
+        {"off by id", {"off", "7"}, 0, "off\n", ""},
+        {"an id before a name", {"on", "7"}, 0, "on\n", ""},
+        {"a name is not matched loosely", {"on", "routern"}, 2, "", "no device 'routern'"},
+        {"unknown id", {"off", "99"}, 2, "", "no device '99'"},
+        {"failing command", {"on", "Broken"}, 1, "", "non-zero exit status"},
+        {"no device given", {"on"}, 2, "", "usage:"},
+        {"unknown command", {"toggle", "7"}, 2, "", "usage:"},
+        {"no arguments", {}, 2, "", "usage:"},
+    };
+    for (const ToolCase& c : cases) {
+        std::filesystem::remove(log);
+        const ProgramResult result = run(c.arguments);
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << c.label << "\n" << result.err;
+        EXPECT_EQ(switchtest::readFile(log), c.expectedLog) << c.label;
+        if (*c.stderrPart == '\0')
+            EXPECT_EQ(result.err, "") << c.label;
+        else
+            EXPECT_NE(result.err.find(c.stderrPart), std::string::npos) << c.label << "\n"
+                                                                        << result.err;
+    }
+}
+
+TEST_F(SwitchTool, HelpGoesToStandardOutputWithSuccess) {
+    const ProgramResult result = run({"--help"});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_NE(result.out.find("routerkeeper-switch list"), std::string::npos);
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_F(SwitchTool, AMalformedFileIsReportedWithItsLine) {
+    env.writeConfig("[[device]]\nid = 1\nname = \"a\"\nmodle = \"typo\"\n");
+    const ProgramResult result = run({"list"});
+    EXPECT_NE(result.err.find(env.configPath() + ":4:"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("unknown key 'modle'"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+}
+
+// Uninstalled, the library finds its helper next to itself in the build tree.
+TEST_F(SwitchTool, AnOffWithFailsafeFindsTheHelperWithoutBeingTold) {
+    switchtest::becomeSubreaper();
+    switchtest::ScopedEnv noOverride("ROUTERKEEPER_FAILSAFE", std::nullopt);
+    env.writeConfig("[[device]]\nid = 1\nname = \"ROUTERN\"\nfailsafe_on_after = 1\n"
+                    "off = [\"/bin/sh\", \"-c\", \"echo off >> \\\"$0\\\"\", \"" +
+                    log + "\"]\non = [\"/bin/sh\", \"-c\", \"echo on >> \\\"$0\\\"\", \"" + log +
+                    "\"]\n");
+    const ProgramResult result = run({"off", "1"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    switchtest::reapChildrenWithin(std::chrono::seconds(30));
+    EXPECT_EQ(switchtest::readFile(log), "off\non\n");
+}
+
+} // namespace
