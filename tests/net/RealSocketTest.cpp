@@ -230,7 +230,7 @@ TEST_F(RouterLabTest, ForeignBurstNeitherEndsNorDelaysTheTimeout) {
     PacketInjector injector(Name + "-rt");
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
-    std::thread burst([&] {
+    std::jthread burst([&] {
         const auto start = Clock::now();
         std::uint16_t foreignSequence = 1;
         // Bounded twice: by a packet count and by time.
@@ -265,7 +265,7 @@ TEST_F(RouterLabTest, ForeignBurstNeitherEndsNorDelaysTheTimeout) {
 TEST_F(RouterLabTest, OwnAnswerAfterStrayTypesIsDelivered) {
     RouterIgnoresEchoes();
     PacketInjector injector(Name + "-rt");
-    std::thread answer([&] {
+    std::jthread answer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         for (std::uint8_t type : {9, 4, 10, 200}) {
             injector.Send(Stray(type, 0, 16));
@@ -289,7 +289,7 @@ TEST_F(RouterLabTest, OwnAnswerAfterStrayTypesIsDelivered) {
 TEST_F(RouterLabTest, EchoReplyWithIpOptionsIsDelivered) {
     RouterIgnoresEchoes();
     PacketInjector injector(Name + "-rt");
-    std::thread answer([&] {
+    std::jthread answer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         injector.Send(EchoReply(3489, 512, 40));
     });
@@ -305,7 +305,7 @@ TEST_F(RouterLabTest, EchoReplyWithIpOptionsIsDelivered) {
 TEST_F(RouterLabTest, DatagramLongerThanTheReplyBufferFails) {
     RouterIgnoresEchoes();
     PacketInjector injector(Name + "-rt");
-    std::thread answer([&] {
+    std::jthread answer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         injector.Send(EchoReply(1, 200)); // 220 bytes against a buffer of 64 + 60
     });
