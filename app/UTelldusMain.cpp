@@ -2,8 +2,11 @@
 
 #include "IdIcmpClient.h"
 #include "RegionalSettings.h"
+#include "RouterRules.h"
+#include "Sleep.h"
 #include "TApplication.h"
 #include "TTimer.h"
+#include "powerswitch.h"
 
 #include <QCheckBox>
 #include <QDateTime>
@@ -29,6 +32,16 @@ constexpr int statusLabelHeight = 13;
 constexpr int settingsWidth = 257;
 constexpr int logItemHeight = 13;
 constexpr int windowFontPixels = 11;
+
+// The keep-alive cycle's timing.
+constexpr int CheckIntervalMs = 60000;
+constexpr int RecoveryCheckIntervalMs = 100000;
+constexpr int WatchdogIntervalMs = 10000;
+
+// A text the switch library returns, copied up to its zero byte; null is the empty text.
+std::string LibraryText(const char* text) {
+    return text != nullptr ? std::string(text) : std::string();
+}
 
 QFont WindowFont() {
     // Where Tahoma is not installed, the closest sans face the system offers stands in, at the
@@ -172,22 +185,126 @@ void TfrmTelldusMain::Dock() {
     ListBox1->setGeometry(0, 0, Panel3->width(), Panel3->height());
 }
 
-void TfrmTelldusMain::FormCreate(QObject* /*Sender*/) {}
+// Finds the router's switch among the library's devices. Nothing here catches: a failure ends
+// the handler where it happens and is logged by the application-wide handler.
+void TfrmTelldusMain::FormCreate(QObject* /*Sender*/) {
+    tdInit();
+    AwaitingRecovery = false;
+    const int count = tdGetNumberOfDevices();
+    RouterDeviceFound = false;
+    for (int index = 0; index < count; ++index) {
+        const int id = tdGetDeviceId(index);
+        if (id < 0)
+            continue;
+        // The library's texts are copied at once and never handed back.
+        const std::string name = LibraryText(tdGetName(id));
+        if (RouterNameKey(name) != RouterDeviceName)
+            continue;
+        RouterDeviceId = id;
+        RouterDeviceFound = true;
+        const int lastCommand = tdLastSentCommand(id, LastCommandMethodMask);
+        const std::string model = LibraryText(tdGetModel(id));
+        Label2->setText(DeviceDescription(name, lastCommand, model, id));
+        break;
+    }
+    if (RouterDeviceFound) {
+        // A change of the box made here runs its click handler, which starts the checks.
+        CheckBox1->setChecked(true);
+    } else {
+        SetStatus(clRed, QStringLiteral("Telldus Router-device not found!"));
+    }
+}
 
-void TfrmTelldusMain::FormClose(QObject* /*Sender*/, TCloseAction& /*Action*/) {}
+void TfrmTelldusMain::FormClose(QObject* /*Sender*/, TCloseAction& /*Action*/) {
+    tdClose();
+}
 
-void TfrmTelldusMain::CheckBox1Click(QObject* /*Sender*/) {}
+void TfrmTelldusMain::CheckBox1Click(QObject* /*Sender*/) {
+    Timer1->SetEnabled(CheckBox1->isChecked());
+}
 
-void TfrmTelldusMain::Timer1Timer(QObject* /*Sender*/) {}
+// One periodic check. The watchdog is armed before the ping, so a ping that fails or times out
+// leads to the power-cycle 10 s after the check began.
+void TfrmTelldusMain::Timer1Timer(QObject* /*Sender*/) {
+    Timer1->SetEnabled(false);
+    if (Timer1->Interval() == RecoveryCheckIntervalMs)
+        Timer1->SetInterval(CheckIntervalMs);
+    const std::string address = RouterAddress(Edit1->text());
+    if (address.empty())
+        return;
+    if (AwaitingRecovery)
+        AddLogEntry(QStringLiteral(" - Pinging router..."));
+    SetStatus(clOrange, QStringLiteral("Pinging router..."));
+    pingtimer->SetInterval(WatchdogIntervalMs);
+    pingtimer->SetEnabled(true);
+    IdIcmpClient1->SetHost(address);
+    IdIcmpClient1->Ping("Echo", 0);
+}
 
 void TfrmTelldusMain::IdIcmpClient1Reply(TIdComponent& /*ASender*/,
-                                         const TReplyStatus& /*AReplyStatus*/) {}
+                                         const TReplyStatus& AReplyStatus) {
+    if (IsTimeOutReply(AReplyStatus.MessageText)) {
+        // The armed watchdog, if any, does the rest.
+        AddLogEntry(TimeOutLogText(IdIcmpClient1->Host(), AReplyStatus));
+        return;
+    }
+    pingtimer->SetEnabled(false);
+    SetStatus(clGreen, GoodReplyCaption(IdIcmpClient1->Host(), AReplyStatus));
+    Timer1->SetEnabled(true);
+    if (AwaitingRecovery) {
+        AddLogEntry(QStringLiteral(" - Router found RT = ") +
+                    QString::number(AReplyStatus.RoundTripMs) + QStringLiteral("ms"));
+        AwaitingRecovery = false;
+    }
+}
 
-void TfrmTelldusMain::pingtimerTimer(QObject* /*Sender*/) {}
+void TfrmTelldusMain::pingtimerTimer(QObject* /*Sender*/) {
+    PowerCycleRouter();
+}
 
-void TfrmTelldusMain::Button1Click(QObject* /*Sender*/) {}
+void TfrmTelldusMain::Button1Click(QObject* /*Sender*/) {
+    Timer1->SetEnabled(false);
+    if (Timer1->Interval() == RecoveryCheckIntervalMs)
+        Timer1->SetInterval(CheckIntervalMs);
+    AwaitingRecovery = false;
+    const std::string address = RouterAddress(Edit1->text());
+    if (address.empty())
+        return;
+    IdIcmpClient1->SetHost(address);
+    IdIcmpClient1->Ping("Echo", 0);
+}
 
-void TfrmTelldusMain::Button2Click(QObject* /*Sender*/) {}
+void TfrmTelldusMain::Button2Click(QObject* /*Sender*/) {
+    PowerCycleRouter();
+}
+
+// Off, off, on, on through the switch. The results of the switch calls are not looked at: the
+// sequence runs through whatever the library says. The pumps let the window show each stage and
+// are the only places where other handlers (a click, a due check, closing) run inside this one;
+// nothing guards against that, and the steps after a pump do not look again at what changed.
+void TfrmTelldusMain::PowerCycleRouter() {
+    pingtimer->SetEnabled(false);
+    SetStatus(clRed, QStringLiteral("Router not found, resetting..."));
+    AddLogEntry(QStringLiteral(" - Router not found, resetting..."));
+    TApplication::ProcessMessages();
+    tdTurnOff(RouterDeviceId);
+    Sleep(500);
+    SetStatusCaption(QStringLiteral("Router turned off..."));
+    AddLogEntry(QStringLiteral(" - Router turned Off"));
+    TApplication::ProcessMessages();
+    tdTurnOff(RouterDeviceId);
+    Sleep(2000);
+    tdTurnOn(RouterDeviceId);
+    SetStatusCaption(QStringLiteral("Router turned on..."));
+    AddLogEntry(QStringLiteral(" - Router turned On"));
+    SetStatusColor(clOrange);
+    TApplication::ProcessMessages();
+    Sleep(500);
+    tdTurnOn(RouterDeviceId);
+    Timer1->SetInterval(RecoveryCheckIntervalMs);
+    Timer1->SetEnabled(true);
+    AwaitingRecovery = true;
+}
 
 void TfrmTelldusMain::ApplicationEvents1Exception(QObject* /*Sender*/, const std::exception& E) {
     AddLogEntry(QStringLiteral(" - General Exception: ") + QString::fromUtf8(E.what()));

@@ -75,6 +75,9 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // The power-cycle that the watchdog and "Restart router" both run.
+    void PowerCycleRouter();
+
     void CreateComponents();
     void WireEvents();
     void Dock();

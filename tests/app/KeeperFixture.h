@@ -1,0 +1,127 @@
+#pragma once
+// The real window with its real handlers and timers; under it, at the platform seams, a scripted
+// socket layer (what each ping sees), a scripted switch library (what the devices are, and the
+// journal of calls) and a recorder in place of the blocking sleep.
+
+#include "RegionalSettings.h"
+#include "ScriptedStack.h"
+#include "ScriptedSwitch.h"
+#include "Sleep.h"
+#include "TApplication.h"
+#include "TTimer.h"
+#include "UTelldusMain.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace keepertest {
+
+using routerkeeper::net::testing::ScriptedStack;
+using routerkeeper::scripted::ScriptedDevice;
+using routerkeeper::scripted::ScriptedSwitch;
+using routerkeeper::scripted::SwitchCall;
+
+inline TRegionalSettings IsoSettings() {
+    TRegionalSettings s;
+    s.ShortDateFormat = QStringLiteral("yyyy/mm/dd");
+    s.DateSeparator = QStringLiteral("-");
+    s.TimeSeparator = QStringLiteral(":");
+    s.TwentyFourHour = true;
+    s.HourLeadingZero = true;
+    s.DesignatorFirst = false;
+    return s;
+}
+
+// The text of a log line behind its time stamp ("2026-12-16 08:03:27 - Router turned Off" gives
+// " - Router turned Off").
+inline QString Message(const QString& line) {
+    const qsizetype at = line.indexOf(QStringLiteral(" - "));
+    return at < 0 ? line : line.mid(at);
+}
+
+class KeeperTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previousSettings_ = SetRegionalSettingsSource([] { return IsoSettings(); });
+        ReloadRegionalSettings();
+        previousSleep_ = SetSleepFunction([this](unsigned ms) {
+            sleeps.push_back(ms);
+            if (onSleep)
+                onSleep(ms);
+        });
+        ScriptedSwitch::reset();
+        // Unit state as the program starts with it.
+        RouterDeviceId = 0;
+        RouterDeviceFound = false;
+        AwaitingRecovery = false;
+    }
+
+    void TearDown() override {
+        window.reset();
+        SetSleepFunction(previousSleep_);
+        SetRegionalSettingsSource(previousSettings_);
+        ReloadRegionalSettings();
+        ScriptedSwitch::reset();
+    }
+
+    // Builds the window as the program does (its creation handler runs the discovery) with the
+    // given devices, and puts the scripted socket layer under its probe.
+    void Start(std::vector<ScriptedDevice> devices) {
+        ScriptedSwitch::setDevices(std::move(devices));
+        StartWithScriptAsIs();
+    }
+
+    void StartWithScriptAsIs() {
+        window = std::make_unique<TfrmTelldusMain>();
+        stack = std::make_shared<ScriptedStack>();
+        stack->InstallInto(*window->IdIcmpClient1);
+    }
+
+    void StartWithRouterSwitch() { Start({{5, "ROUTERN", "plug", 1}}); }
+
+    void Tick() { emit window->Timer1->Tick(window->Timer1); }
+    void WatchdogTick() { emit window->pingtimer->Tick(window->pingtimer); }
+    void ClickPing() { window->Button1->click(); }
+    void ClickRestart() { window->Button2->click(); }
+
+    QStringList LogMessages() const {
+        QStringList lines;
+        for (int row = 0; row < window->ListBox1->count(); ++row)
+            lines << Message(window->ListBox1->item(row)->text());
+        return lines;
+    }
+
+    QString Caption() const { return window->Panel1->Caption(); }
+    QColor Colour() const { return window->Panel1->Color(); }
+
+    std::vector<std::string> SwitchCommands() const {
+        std::vector<std::string> commands;
+        for (const SwitchCall& call : ScriptedSwitch::journal()) {
+            if (call.function == "tdTurnOn" || call.function == "tdTurnOff" ||
+                call.function == "tdClose")
+                commands.push_back(call.function);
+        }
+        return commands;
+    }
+
+    std::unique_ptr<TfrmTelldusMain> window;
+    std::shared_ptr<ScriptedStack> stack;
+    std::vector<unsigned> sleeps;
+    std::function<void(unsigned)> onSleep;
+
+private:
+    RegionalSettingsSource previousSettings_;
+    SleepFunction previousSleep_;
+};
+
+} // namespace keepertest
