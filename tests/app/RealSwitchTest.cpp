@@ -1,0 +1,110 @@
+// The keeper's handlers over the real powerswitch library, with a switch file whose router
+// device records every command it is given.
+#include "RegionalSettings.h"
+#include "Sleep.h"
+#include "TApplication.h"
+#include "TTimer.h"
+#include "UTelldusMain.h"
+#include "powerswitch.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+class RealSwitch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        commandLog_ = dir_.filePath(QStringLiteral("commands.log"));
+        const QString config = dir_.filePath(QStringLiteral("switches.toml"));
+        QFile file(config);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        const QString record = QStringLiteral("echo %1 >> '") + commandLog_ + QStringLiteral("'");
+        file.write(QStringLiteral("[[device]]\n"
+                                  "id = 1\nname = \"lamp\"\nmodel = \"dimmer\"\n\n"
+                                  "[[device]]\n"
+                                  "id = 3\nname = \"RouterN\"\nmodel = \"simulated plug\"\n"
+                                  "on = [\"/bin/sh\", \"-c\", \"%1\"]\n"
+                                  "off = [\"/bin/sh\", \"-c\", \"%2\"]\n"
+                                  "timeout = 5\n")
+                       .arg(record.arg(QStringLiteral("on")), record.arg(QStringLiteral("off")))
+                       .toUtf8());
+        file.close();
+        setenv("ROUTERKEEPER_SWITCHES", config.toLocal8Bit().constData(), 1);
+        setenv("XDG_STATE_HOME", dir_.filePath(QStringLiteral("state")).toLocal8Bit().constData(),
+               1);
+        previousSleep_ = SetSleepFunction([this](unsigned ms) {
+            if (onSleep)
+                onSleep(ms);
+        });
+        RouterDeviceId = 0;
+        RouterDeviceFound = false;
+        AwaitingRecovery = false;
+    }
+
+    void TearDown() override {
+        window.reset();
+        SetSleepFunction(previousSleep_);
+        unsetenv("ROUTERKEEPER_SWITCHES");
+        unsetenv("XDG_STATE_HOME");
+    }
+
+    QStringList Commands() const {
+        QFile file(commandLog_);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    }
+
+    std::unique_ptr<TfrmTelldusMain> window;
+    std::function<void(unsigned)> onSleep;
+
+private:
+    QTemporaryDir dir_;
+    QString commandLog_;
+    SleepFunction previousSleep_;
+};
+
+TEST_F(RealSwitch, FindsTheConfiguredRouterSwitchAndStartsTheChecks) {
+    window = std::make_unique<TfrmTelldusMain>();
+    EXPECT_TRUE(RouterDeviceFound);
+    EXPECT_EQ(RouterDeviceId, 3);
+    EXPECT_EQ(window->Label2->text(), QStringLiteral("RouterN, , Modell: simulated plug, ID: 3"));
+    EXPECT_TRUE(window->CheckBox1->isChecked());
+    EXPECT_TRUE(window->Timer1->Enabled());
+}
+
+TEST_F(RealSwitch, ClosingDuringACycleLeavesTheRouterSwitchedOn) {
+    window = std::make_unique<TfrmTelldusMain>();
+    window->show();
+    int posted = 0;
+    onSleep = [&](unsigned ms) {
+        // The user closes the window while the router is off.
+        if (ms == 500 && posted++ == 0)
+            QMetaObject::invokeMethod(window.get(), &QWidget::close, Qt::QueuedConnection);
+    };
+    window->Button2->click();
+
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(Commands(), (QStringList{"off", "off", "on", "on"}));
+    // What the library remembers for the next start.
+    EXPECT_EQ(tdLastSentCommand(3, 3), 1);
+    window.reset();
+    window = std::make_unique<TfrmTelldusMain>();
+    EXPECT_EQ(window->Label2->text(),
+              QStringLiteral("RouterN, Turned On, Modell: simulated plug, ID: 3"));
+}
+
+} // namespace
