@@ -4,6 +4,7 @@
 #include "ScriptedStack.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -29,7 +30,7 @@ std::vector<std::uint8_t> EchoIcmp(std::uint8_t AType, std::uint16_t ASequence,
 std::vector<std::uint8_t> ErrorIcmp(std::uint8_t AType, std::uint8_t ACode,
                                     std::uint16_t ABytes14And15, std::uint32_t ABytes16To19,
                                     std::size_t ASize = 36) {
-    std::vector<std::uint8_t> icmp(ASize, 0);
+    std::vector<std::uint8_t> icmp(std::max<std::size_t>(ASize, 20), 0);
     icmp[0] = AType;
     icmp[1] = ACode;
     icmp[8] = 0x45;
@@ -38,6 +39,7 @@ std::vector<std::uint8_t> ErrorIcmp(std::uint8_t AType, std::uint8_t ACode,
     for (std::size_t i = 0; i < 4; ++i) {
         icmp[16 + i] = static_cast<std::uint8_t>(ABytes16To19 >> (8 * i));
     }
+    icmp.resize(ASize); // cut short where a test wants a runt
     return icmp;
 }
 

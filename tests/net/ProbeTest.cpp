@@ -213,6 +213,20 @@ TEST_F(ProbeTest, ForeignPacketsNeitherEndNorStretchTheWait) {
     EXPECT_EQ(Probe.SequenceNumber(), 3490);
 }
 
+// The millisecond counter truncates at both ends: 4999.001 ms after the wait began it may already
+// read 5000 ms later. The end of the budget is judged on the finer clock, and the rest is rounded
+// up, so the time-out never comes early.
+TEST_F(ProbeTest, BudgetIsNeverCutShortByTruncatedMilliseconds) {
+    Stack->Clock()->AdvanceMicroseconds(999); // the wait begins at x.999 ms
+    Stack->QueueRawPacketAfterMicroseconds(EchoFromRouter(1, 0), 4'999'001);
+    Stack->QueueRawPacketAfterMicroseconds(EchoFromRouter(2, 0), 998);
+    Probe.Ping("Echo", 0);
+    ASSERT_EQ(Replies.size(), 1U);
+    EXPECT_EQ(Replies[0].MessageText, "Timeout");
+    EXPECT_EQ(Stack->WaitTimeouts(), (std::vector<std::int32_t>{5000, 1, 1}));
+    EXPECT_EQ(Replies[0].RoundTripMs, 5001U) << "the counter read x+5001 at the real end";
+}
+
 TEST_F(ProbeTest, OwnAnswerAfterStrayPacketsIsDelivered) {
     const struct {
         const char* What;

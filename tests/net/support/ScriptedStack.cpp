@@ -14,7 +14,7 @@ void ScriptedStack::InstallInto(TIdCustomIcmpClient& AProbe) {
 
 void ScriptedStack::QueueEchoReply(const std::string& AFrom, std::uint32_t AfterMs,
                                    std::uint8_t ATtl) {
-    FEvents.push_back({EventKind::Echo, AfterMs, AFrom, ATtl, {}});
+    FEvents.push_back({EventKind::Echo, std::uint64_t{AfterMs} * 1000U, AFrom, ATtl, {}});
 }
 
 void ScriptedStack::QueueTimeout() {
@@ -23,7 +23,13 @@ void ScriptedStack::QueueTimeout() {
 
 void ScriptedStack::QueueRawPacket(std::vector<std::uint8_t> APacket, std::uint32_t AfterMs,
                                    const std::string& AFrom) {
-    FEvents.push_back({EventKind::Raw, AfterMs, AFrom, 0, std::move(APacket)});
+    FEvents.push_back(
+        {EventKind::Raw, std::uint64_t{AfterMs} * 1000U, AFrom, 0, std::move(APacket)});
+}
+
+void ScriptedStack::QueueRawPacketAfterMicroseconds(std::vector<std::uint8_t> APacket,
+                                                    std::uint64_t AfterUs) {
+    FEvents.push_back({EventKind::Raw, AfterUs, "192.168.0.9", 0, std::move(APacket)});
 }
 
 void ScriptedStack::QueueFailure(ScriptedOperation AOperation, int ACode) {
@@ -85,12 +91,12 @@ int ScriptedStack::WaitReadable(TIdStackSocketHandle, std::int32_t ATimeoutMs) {
     }
     Event event = std::move(FEvents.front());
     FEvents.pop_front();
-    if (event.AfterMs > budget) {
+    if (event.AfterUs > std::uint64_t{budget} * 1000U) {
         // Too late for this wait: it is lost with the socket that closes after the time-out.
         FClock->Advance(budget);
         return 0;
     }
-    FClock->Advance(event.AfterMs);
+    FClock->AdvanceMicroseconds(event.AfterUs);
     if (event.Kind == EventKind::Echo) {
         std::vector<std::uint8_t> icmp =
             FSent.empty() ? std::vector<std::uint8_t>(8, 0) : FSent.back().Bytes;

@@ -25,17 +25,26 @@
 
 namespace routerkeeper::net::testing {
 
-// A millisecond counter that moves only when told.
+// A monotonic clock that moves only when told. The millisecond counter is the microsecond clock
+// truncated, plus an offset that Set() chooses (to put the counter near its wrap).
 class ScriptedClock final : public TIdClock {
 public:
-    explicit ScriptedClock(std::uint32_t AStart = 1000)
-        : FNow(AStart) {}
-    std::uint32_t Ticks() override { return FNow; }
-    void Set(std::uint32_t ANow) { FNow = ANow; }
-    void Advance(std::uint32_t AMilliseconds) { FNow += AMilliseconds; }
+    explicit ScriptedClock(std::uint32_t AStart = 1000) { Set(AStart); }
+    std::uint32_t Ticks() override {
+        return static_cast<std::uint32_t>(FMicroseconds / 1000U) + FOffset;
+    }
+    std::uint64_t Microseconds() override { return FMicroseconds; }
+    void Set(std::uint32_t ANow) {
+        FOffset = ANow - static_cast<std::uint32_t>(FMicroseconds / 1000U);
+    }
+    void Advance(std::uint32_t AMilliseconds) {
+        FMicroseconds += std::uint64_t{AMilliseconds} * 1000U;
+    }
+    void AdvanceMicroseconds(std::uint64_t AMicroseconds) { FMicroseconds += AMicroseconds; }
 
 private:
-    std::uint32_t FNow;
+    std::uint64_t FMicroseconds = 1'000'000'000;
+    std::uint32_t FOffset = 0;
 };
 
 // An operation of the stack that a queued failure can hit.
@@ -56,6 +65,8 @@ public:
     // The next wait sees these bytes (IP header included), AfterMs later.
     void QueueRawPacket(std::vector<std::uint8_t> APacket, std::uint32_t AfterMs = 0,
                         const std::string& AFrom = "192.168.0.9");
+    // The same with the delay in microseconds.
+    void QueueRawPacketAfterMicroseconds(std::vector<std::uint8_t> APacket, std::uint64_t AfterUs);
     // The next call of the operation fails with the code (e.g. Resolve with 11001, Open with
     // 10013). For Resolve this only matters for host names: dotted addresses are never resolved.
     void QueueFailure(ScriptedOperation AOperation, int ACode);
@@ -102,7 +113,7 @@ private:
     enum class EventKind { Echo, Timeout, Raw };
     struct Event {
         EventKind Kind;
-        std::uint32_t AfterMs = 0;
+        std::uint64_t AfterUs = 0;
         std::string From;
         std::uint8_t Ttl = 64;
         std::vector<std::uint8_t> Packet;

@@ -1,0 +1,38 @@
+// libFuzzer target: any bytes as a received packet. The decoder must never read outside them,
+// must answer only with the whole packet, and may refuse only with its own exception.
+
+#include "IdIcmpClient.h"
+
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
+    if (ASize < 2) {
+        return 0;
+    }
+    // The first two bytes choose the ping's sequence number, the rest is the packet.
+    const auto sequence = static_cast<std::uint16_t>(AData[0] | (AData[1] << 8));
+    const std::span<const std::uint8_t> packet(AData + 2, ASize - 2);
+    TReplyStatus status;
+    const auto verdict = routerkeeper::net::ClassifyIPv4Packet(packet, sequence, 77, 7, status);
+    if (verdict == routerkeeper::net::TPacketVerdict::Answer) {
+        if (status.ReceivedBytes != static_cast<std::int32_t>(packet.size()) ||
+            status.Sequence != sequence) {
+            std::abort();
+        }
+    } else if (status.ReceivedBytes != 0 || !status.MessageText.empty()) {
+        std::abort(); // a packet that is not the answer must leave the status alone
+    }
+    try {
+        TReplyStatus again;
+        const bool answers = routerkeeper::net::DecodeIPv4Packet(packet, sequence, 77, 7, again);
+        if (answers != (verdict == routerkeeper::net::TPacketVerdict::Answer)) {
+            std::abort();
+        }
+    } catch (const EIdIcmpException&) {
+        if (verdict != routerkeeper::net::TPacketVerdict::TooShort &&
+            verdict != routerkeeper::net::TPacketVerdict::UnknownType) {
+            std::abort();
+        }
+    }
+    return 0;
+}
