@@ -59,7 +59,8 @@ show_file() {
 
 cleanup() {
     local status=$?
-    trap - EXIT INT TERM HUP
+    trap - EXIT
+    trap '' INT TERM HUP # a second Ctrl+C must not cut the clean-up short
     for pid in "${background[@]}"; do kill -TERM "$pid" 2>/dev/null; done
     for pid in "${background[@]}"; do wait "$pid" 2>/dev/null; done
     "$source/scripts/lab" down "$lab" 2>/dev/null
