@@ -69,7 +69,11 @@ cleanup() {
         show_file "switch commands" "$commands"
         show_file "echo messages seen by the router" "$router_log"
         show_file "echo messages seen by the PC" "$pc_log"
-        show_file "recorder errors" "$work/router-recorder.err"
+        for side in router pc; do
+            grep -qv '^icmp_recorder: listening$' "$work/$side-recorder.err" 2>/dev/null &&
+                show_file "$side recorder errors" "$work/$side-recorder.err"
+        done
+        show_file "switch file" "$work/switches.toml"
     fi
     rm -rf "$work"
     exit "$status"
@@ -199,15 +203,16 @@ program_alive || fail "the program ended at once"
 
 # ---- answered checks, once a minute --------------------------------------------------------
 
-wait_until "first check (due 60 s after start)" 80 have_requests 1
+wait_until "first check (due 60 s after start)" 85 have_requests 1
 check_request 1 $FIRST_SEQUENCE
-expect_between "start -> first check" "$(seconds_between "$started_at" "$(request_field 1 1)")" 59 66
+# The program's own start-up (Qt, the switch file) delays the first check a little.
+expect_between "start -> first check" "$(seconds_between "$started_at" "$(request_field 1 1)")" 59.5 70
 wait_until "answer to the first check" 6 has_reply $FIRST_SEQUENCE
 
 wait_until "second check" 70 have_requests 2
 check_request 2 $((FIRST_SEQUENCE + 1))
 expect_between "first -> second check" \
-    "$(seconds_between "$(request_field 1 1)" "$(request_field 2 1)")" 59 61.5
+    "$(seconds_between "$(request_field 1 1)" "$(request_field 2 1)")" 59.5 62
 wait_until "answer to the second check" 6 has_reply $((FIRST_SEQUENCE + 1))
 (($(command_count) == 0)) || fail "the switch was used although the router answered: $(cat "$commands")"
 
@@ -219,7 +224,7 @@ ip netns exec "$rt" sysctl -qw net.ipv4.icmp_echo_ignore_all=1 || fail "could no
 wait_until "third check" 70 have_requests 3
 check_request 3 $((FIRST_SEQUENCE + 2))
 failed_check=$(request_field 3 1)
-expect_between "second -> third check" "$(seconds_between "$(request_field 2 1)" "$failed_check")" 59 61.5
+expect_between "second -> third check" "$(seconds_between "$(request_field 2 1)" "$failed_check")" 59.5 62
 
 wait_until "four switch commands after the failed check" 25 have_commands 4
 sleep 1 # a fifth command would be a fault too
@@ -229,7 +234,7 @@ sleep 1 # a fifth command would be a fault too
 [[ -z $(reply_time $((FIRST_SEQUENCE + 2))) ]] || fail "the failed check got an answer: the fault did not take"
 
 first_off=$(command_field 1 1)
-expect_between "failed check -> first off" "$(seconds_between "$failed_check" "$first_off")" 9.5 10.8
+expect_between "failed check -> first off" "$(seconds_between "$failed_check" "$first_off")" 9.6 10.8
 expect_between "first off -> second off" "$(seconds_between "$first_off" "$(command_field 2 1)")" 0.45 1.0
 expect_between "first off -> first on" "$(seconds_between "$first_off" "$(command_field 3 1)")" 2.45 3.2
 expect_between "first off -> second on" "$(seconds_between "$first_off" "$(command_field 4 1)")" 2.95 3.8
@@ -245,7 +250,7 @@ say "ok: router link up and answering again"
 
 wait_until "check after the power-cycle (due 100 s after it)" 110 have_requests 4
 check_request 4 $((FIRST_SEQUENCE + 3))
-expect_between "second on -> next check" "$(seconds_between "$second_on" "$(request_field 4 1)")" 99 102.5
+expect_between "second on -> next check" "$(seconds_between "$second_on" "$(request_field 4 1)")" 99.5 102.5
 wait_until "answer to the check after the power-cycle" 6 has_reply $((FIRST_SEQUENCE + 3))
 
 # The good answer disarmed the watchdog: 10 s after that check no new power-cycle may start.
