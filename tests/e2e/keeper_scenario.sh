@@ -30,7 +30,7 @@ if [[ ! -x $program ]]; then
     echo "SKIP: program not built: $program"
     exit $SKIP
 fi
-for tool in ip sysctl awk; do
+for tool in ip sysctl awk ping ps; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit $SKIP; }
 done
 [[ -x $recorder ]] || { echo "FAIL: recorder not built: $recorder" >&2; exit 1; }
