@@ -28,7 +28,7 @@ for tool in Xvfb xwininfo xdpyinfo ip; do
 done
 
 lab=rkbench$$
-pc=$lab-pc
+pc=$lab-pc rt=$lab-rt
 work=$(mktemp -d /tmp/rk-bench.XXXXXX)
 pids=()
 
@@ -135,6 +135,11 @@ keeper_pid=$launched
 launch "$minimal_display" "$minimal"
 minimal_pid=$launched
 sleep 5 # past start-up, so the run measures the steady state
+# Echo requests that reached the router, from its own ICMP counters: the checks of the run.
+router_echoes() {
+    ip netns exec "$rt" awk '/^Icmp:/ { if (!header) { for (i = 1; i <= NF; i++) if ($i == "InEchos") col = i; header = 1 } else print $col }' /proc/net/snmp
+}
+echoes_before=$(router_echoes)
 declare -A before
 for who in keeper minimal; do
     pid_var=${who}_pid
@@ -142,6 +147,7 @@ for who in keeper minimal; do
     before[$who.ctx]=$(context_switches "${!pid_var}")
 done
 sleep "$duration"
+checks=$(($(router_echoes) - echoes_before))
 declare -A result
 for who in keeper minimal; do
     pid_var=${who}_pid
@@ -165,6 +171,7 @@ section=$work/section.md
     echo "\`sudo bench/keeper.sh $duration\` on $(date -u +%Y-%m-%d), $(nproc) CPUs ($(uname -r)),"
     echo "$(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)."
     echo "Both programs on their own Xvfb display, in the lab's PC namespace, router answering;"
+    echo "checks (echo requests at the router) during the run: $checks (one a minute expected);"
     echo "switch commands during the run: ${switch_commands:-0} (expected none: any means the router did not answer)."
     echo
     echo "| Measure | routerkeeper | minimal Qt window | ratio |"
