@@ -66,13 +66,14 @@ QPushButton* MakeButton(const QString& text, const QRect& place, QWidget* parent
 
 } // namespace
 
-TfrmTelldusMain::TfrmTelldusMain(QWidget* parent)
+TfrmTelldusMain::TfrmTelldusMain(QWidget* parent, TCreation creation)
     : TForm(parent) {
     // Handlers may use the program-wide pointer from the creation handler on.
     frmTelldusMain = this;
     CreateComponents();
     WireEvents();
-    DoCreate();
+    if (creation == TCreation::RunCreationHandler)
+        DoCreate();
 }
 
 TfrmTelldusMain::~TfrmTelldusMain() {

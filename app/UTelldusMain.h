@@ -30,9 +30,14 @@ inline const QColor clWhite{255, 255, 255};
 class TfrmTelldusMain : public TForm {
     Q_OBJECT
 public:
+    // Whether construction ends by running the creation handler, as the program's window does,
+    // or leaves the window as designed (for looking at the design itself).
+    enum class TCreation { RunCreationHandler, DesignOnly };
+
     // Builds every component in its designed state, then runs FormCreate inside the
     // application-wide exception catch, as the program does before showing the window.
-    explicit TfrmTelldusMain(QWidget* parent = nullptr);
+    explicit TfrmTelldusMain(QWidget* parent = nullptr,
+                             TCreation creation = TCreation::RunCreationHandler);
     ~TfrmTelldusMain() override;
 
     TTimer* Timer1 = nullptr;

@@ -27,14 +27,16 @@ inline TRegionalSettings IsoSettings() {
     return s;
 }
 
-// The real window, built as the program builds it, shown on the offscreen platform, with time
+// The real window in its designed state, shown on the offscreen platform, with time
 // stamps in a known form.
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         previousSource_ = SetRegionalSettingsSource([] { return IsoSettings(); });
         ReloadRegionalSettings();
-        window = std::make_unique<TfrmTelldusMain>();
+        // The design itself: the creation handler, which finds the switch and changes the
+        // window accordingly, has its own tests.
+        window = std::make_unique<TfrmTelldusMain>(nullptr, TfrmTelldusMain::TCreation::DesignOnly);
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     }

@@ -377,12 +377,16 @@ void PrintTo(const FailingDispatchCase& c, std::ostream* out) {
     *out << c.name;
 }
 
+// The window's own handler on the event is taken off first, so that the failing one is all that
+// runs: the dispatch path is under test here, the handlers have tests of their own.
 template <typename Source, typename Signal>
 void ThrowOn(TfrmTelldusMain& w, Source* source, Signal signal, const std::string& message) {
+    QObject::disconnect(source, signal, &w, nullptr);
     QObject::connect(source, signal, &w, [message] { throw std::runtime_error(message); });
 }
 
 void ThrowOnTick(TfrmTelldusMain& w, TTimer* timer, const std::string& message) {
+    QObject::disconnect(timer, &TTimer::Tick, &w, nullptr);
     // Like the window's own tick handlers: disable first, so one tick is all there is.
     QObject::connect(timer, &TTimer::Tick, &w, [timer, message] {
         timer->SetEnabled(false);
