@@ -140,15 +140,20 @@ void TfrmTelldusMain::CreateComponents() {
 void TfrmTelldusMain::WireEvents() {
     connect(this, &TForm::OnCreate, this, &TfrmTelldusMain::FormCreate);
     connect(this, &TForm::OnClose, this, &TfrmTelldusMain::FormClose);
+    // Each handler runs inside the application-wide catch right where it is connected; the
+    // catch in TApplication::notify() stays as the net for anything else the loop dispatches.
     // Every change of the ticked state counts, the program's own included.
-    connect(CheckBox1, &QCheckBox::toggled, this, [this] { CheckBox1Click(CheckBox1); });
+    connect(CheckBox1, &QCheckBox::toggled, this,
+            [this] { Dispatch(CheckBox1, [this] { CheckBox1Click(CheckBox1); }); });
     connect(Timer1, &TTimer::Tick, this, &TfrmTelldusMain::Timer1Timer);
     connect(pingtimer, &TTimer::Tick, this, &TfrmTelldusMain::pingtimerTimer);
     IdIcmpClient1->SetOnReply([this](TIdComponent& sender, const TReplyStatus& status) {
         IdIcmpClient1Reply(sender, status);
     });
-    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
-    connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(Button2); });
+    connect(Button1, &QPushButton::clicked, this,
+            [this] { Dispatch(Button1, [this] { Button1Click(Button1); }); });
+    connect(Button2, &QPushButton::clicked, this,
+            [this] { Dispatch(Button2, [this] { Button2Click(Button2); }); });
     ApplicationEvents1->OnException = [this](QObject* sender, const std::exception& error) {
         ApplicationEvents1Exception(sender, error);
     };
