@@ -8,13 +8,18 @@
 class TIdClock {
 public:
     virtual ~TIdClock() = default;
+    // The millisecond counter: round trips and time stamps on the wire.
     virtual std::uint32_t Ticks() = 0;
+    // The same clock in microseconds, never wrapping: where a wait must end, so that whole
+    // milliseconds truncated at both ends never cut a budget short.
+    virtual std::uint64_t Microseconds() = 0;
 };
 
 // CLOCK_MONOTONIC in whole milliseconds, truncated, low 32 bits.
 class TIdMonotonicClock final : public TIdClock {
 public:
     std::uint32_t Ticks() override;
+    std::uint64_t Microseconds() override;
 };
 
 // The process-wide monotonic clock, the default of every probe.

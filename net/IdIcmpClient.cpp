@@ -387,6 +387,8 @@ void TIdCustomIcmpClient::WaitForAnswer(std::uint32_t ARequestTimeStamp) {
     // A negative budget means the same as none: look once without waiting.
     const std::int32_t budget = std::max<std::int32_t>(ReceiveTimeout(), 0);
     FWaitStart = FClock->Ticks();
+    const std::uint64_t deadline =
+        FClock->Microseconds() + static_cast<std::uint64_t>(budget) * 1000U;
     std::int32_t remaining = budget;
     std::string source;
     for (;;) {
@@ -404,11 +406,12 @@ void TIdCustomIcmpClient::WaitForAnswer(std::uint32_t ARequestTimeStamp) {
             return;
         }
         SetTimeoutState(FWaitStart);
-        const std::int64_t elapsed = static_cast<std::uint32_t>(FClock->Ticks() - FWaitStart);
-        if (elapsed >= budget) {
+        const std::uint64_t now = FClock->Microseconds();
+        if (now >= deadline) {
             return;
         }
-        remaining = static_cast<std::int32_t>(budget - elapsed);
+        // Rounded up, so the next wait never ends before the first budget has run out.
+        remaining = static_cast<std::int32_t>((deadline - now + 999U) / 1000U);
     }
 }
 

@@ -201,6 +201,13 @@ std::uint32_t TIdMonotonicClock::Ticks() {
     return static_cast<std::uint32_t>(routerkeeper::net::MonotonicMs());
 }
 
+std::uint64_t TIdMonotonicClock::Microseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000U +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000U;
+}
+
 std::shared_ptr<TIdClock> DefaultClock() {
     static const std::shared_ptr<TIdClock> clock = std::make_shared<TIdMonotonicClock>();
     return clock;

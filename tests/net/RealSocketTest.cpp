@@ -1,0 +1,323 @@
+// The probe on real raw sockets: loopback of the test's own namespace, and a router host in a
+// second namespace behind a veth pair, made by the test and removed again. Stray ICMP is crafted
+// with a raw socket inside the router's namespace.
+
+#include "IdIcmpClient.h"
+#include "PrivateNetwork.h"
+#include "ScriptedStack.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace routerkeeper::net;
+using routerkeeper::net::testing::RunningAsRoot;
+using routerkeeper::net::testing::ScriptedStack;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kRouter = "192.168.0.9";
+constexpr const char* kPc = "192.168.0.1";
+
+std::int64_t MillisecondsSince(Clock::time_point AStart) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - AStart).count();
+}
+
+bool CanOpenRawSockets() {
+    const int handle = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (handle < 0) {
+        return false;
+    }
+    close(handle);
+    return true;
+}
+
+// Runs AWork on a thread of its own that has joined the named namespace, so the test process
+// itself stays where it was.
+void RunInNamespace(const std::string& ANamespace, const std::function<void()>& AWork) {
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            const int handle = open(("/run/netns/" + ANamespace).c_str(), O_RDONLY | O_CLOEXEC);
+            if (handle < 0 || setns(handle, CLONE_NEWNET) != 0) {
+                throw std::runtime_error("cannot join namespace " + ANamespace);
+            }
+            close(handle);
+            AWork();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    worker.join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+// Sends whole IPv4 packets, header included, from a given namespace.
+class PacketInjector {
+public:
+    explicit PacketInjector(const std::string& ANamespace) {
+        RunInNamespace(ANamespace, [this] { FSocket = socket(AF_INET, SOCK_RAW, IPPROTO_RAW); });
+        if (FSocket < 0) {
+            throw std::runtime_error("no raw socket for the injector");
+        }
+    }
+    ~PacketInjector() { close(FSocket); }
+    PacketInjector(const PacketInjector&) = delete;
+    PacketInjector& operator=(const PacketInjector&) = delete;
+
+    void Send(std::vector<std::uint8_t> APacket) const {
+        // The ICMP checksum, so that nothing on the way throws the packet away as damaged.
+        const std::size_t headerBytes = static_cast<std::size_t>(APacket[0] & 0x0F) * 4;
+        if (APacket.size() >= headerBytes + 4) {
+            std::span<std::uint8_t> icmp(APacket.data() + headerBytes,
+                                         APacket.size() - headerBytes);
+            icmp[2] = icmp[3] = 0;
+            const std::uint16_t checksum = InternetChecksum(icmp);
+            icmp[2] = static_cast<std::uint8_t>(checksum);
+            icmp[3] = static_cast<std::uint8_t>(checksum >> 8);
+        }
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        std::memcpy(&target.sin_addr, APacket.data() + 16, 4);
+        sendto(FSocket, APacket.data(), APacket.size(), 0, reinterpret_cast<sockaddr*>(&target),
+               sizeof target);
+    }
+
+private:
+    int FSocket = -1;
+};
+
+std::vector<std::uint8_t> EchoReply(std::uint16_t ASequence, std::size_t AIcmpBytes = 512,
+                                    std::size_t AOptionBytes = 0) {
+    std::vector<std::uint8_t> icmp(AIcmpBytes, 0);
+    BuildEchoRequest(icmp, 0, 0x7777, ASequence, 0, "Echo");
+    auto packet = ScriptedStack::MakeIPv4Packet(kRouter, kPc, 64, icmp, AOptionBytes);
+    if (AOptionBytes > 0) {
+        packet[20 + AOptionBytes - 1] = 0; // the last option byte ends the list
+    }
+    return packet;
+}
+
+std::vector<std::uint8_t> Stray(std::uint8_t AType, std::uint8_t ACode, std::size_t AIcmpBytes) {
+    std::vector<std::uint8_t> icmp(AIcmpBytes, 0);
+    icmp[0] = AType;
+    icmp[1] = ACode;
+    return ScriptedStack::MakeIPv4Packet(kRouter, kPc, 255, icmp);
+}
+
+// ---- loopback of the test's private namespace ----
+
+TEST(LoopbackTest, EchoFromLoopback) {
+    REQUIRE_PRIVATE_NETWORK();
+    if (!CanOpenRawSockets()) {
+        GTEST_SKIP() << "no right to open raw sockets (needs root or CAP_NET_RAW)";
+    }
+    TIdIcmpClient probe;
+    probe.SetHost("127.0.0.1");
+    probe.SetPacketSize(512);
+    std::vector<TReplyStatus> replies;
+    probe.SetOnReply(
+        [&](TIdComponent&, const TReplyStatus& AStatus) { replies.push_back(AStatus); });
+    probe.Ping("Echo", 0);
+    ASSERT_EQ(replies.size(), 1U);
+    EXPECT_EQ(replies[0].MessageText, "Echo");
+    EXPECT_EQ(replies[0].Kind, TReplyKind::rkEcho);
+    EXPECT_EQ(replies[0].SourceAddress, "127.0.0.1");
+    EXPECT_EQ(replies[0].ReceivedBytes, 532);
+    EXPECT_EQ(replies[0].Sequence, 3489);
+    // On loopback the raw socket also sees the request itself, which carries the sequence too.
+    EXPECT_TRUE(replies[0].IcmpType == 0 || replies[0].IcmpType == 8);
+    EXPECT_LT(replies[0].RoundTripMs, 1000U);
+    EXPECT_FALSE(probe.SocketIsOpen());
+    EXPECT_EQ(probe.SequenceNumber(), 3490);
+}
+
+// ---- a router host in a namespace of its own ----
+
+class RouterLabTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!RunningAsRoot()) {
+            GTEST_SKIP() << "making network namespaces needs root";
+        }
+        static std::atomic<int> labs{0};
+        Name = "rknet" + std::to_string(getpid()) + "x" + std::to_string(labs++);
+        ASSERT_EQ(Lab("up " + Name), 0) << "scripts/lab up failed";
+        LabIsUp = true;
+    }
+    void TearDown() override {
+        if (LabIsUp) {
+            Lab("down " + Name);
+        }
+    }
+    static int Lab(const std::string& AArguments) {
+        return std::system((std::string(ROUTERKEEPER_LAB_SCRIPT) + " " + AArguments).c_str());
+    }
+    void RouterIgnoresEchoes() {
+        ASSERT_EQ(Lab("router " + Name + " sysctl -qw net.ipv4.icmp_echo_ignore_all=1"), 0);
+    }
+
+    // One ping from the PC's namespace; returns its outcome and how long Ping took.
+    TReplyStatus PingRouter(std::int64_t& AElapsedMs, std::int32_t APacketSize = 512) {
+        TReplyStatus outcome;
+        RunInNamespace(Name + "-pc", [&] {
+            TIdIcmpClient probe;
+            probe.SetHost(kRouter);
+            probe.SetPacketSize(APacketSize);
+            int replies = 0;
+            probe.SetOnReply([&](TIdComponent&, const TReplyStatus& AStatus) {
+                outcome = AStatus;
+                ++replies;
+            });
+            const auto start = Clock::now();
+            probe.Ping("Echo", 0);
+            AElapsedMs = MillisecondsSince(start);
+            if (replies != 1) {
+                throw std::runtime_error("OnReply ran " + std::to_string(replies) + " times");
+            }
+        });
+        return outcome;
+    }
+
+    std::string Name;
+    bool LabIsUp = false;
+};
+
+TEST_F(RouterLabTest, EchoReplyFromTheRouter) {
+    std::int64_t elapsed = 0;
+    const auto reply = PingRouter(elapsed);
+    EXPECT_EQ(reply.MessageText, "Echo");
+    EXPECT_EQ(reply.Kind, TReplyKind::rkEcho);
+    EXPECT_EQ(reply.IcmpType, 0);
+    EXPECT_EQ(reply.SourceAddress, kRouter);
+    EXPECT_EQ(reply.DestinationAddress, kPc);
+    EXPECT_EQ(reply.ReceivedBytes, 532);
+    EXPECT_EQ(reply.Ttl, 64);
+    EXPECT_EQ(reply.Sequence, 3489);
+    EXPECT_LT(elapsed, 4000);
+}
+
+TEST_F(RouterLabTest, TimeoutWhenTheRoutersLinkIsDown) {
+    ASSERT_EQ(Lab("power " + Name + " off"), 0);
+    std::int64_t elapsed = 0;
+    const auto reply = PingRouter(elapsed);
+    EXPECT_EQ(reply.MessageText, "Timeout");
+    EXPECT_EQ(reply.Kind, TReplyKind::rkTimeout);
+    EXPECT_EQ(reply.SourceAddress, "0.0.0.0");
+    EXPECT_EQ(reply.ReceivedBytes, 0);
+    EXPECT_GE(reply.RoundTripMs, 4990U);
+    EXPECT_LT(reply.RoundTripMs, 8000U);
+    EXPECT_GE(elapsed, 4900);
+    EXPECT_LT(elapsed, 8000);
+}
+
+// A burst of stray ICMP from the router's side for most of the wait: echo replies of another
+// program, router advertisements, source quenches, redirects about others, runts. None ends the
+// ping, and the time-out still comes when the first budget runs out.
+TEST_F(RouterLabTest, ForeignBurstNeitherEndsNorDelaysTheTimeout) {
+    RouterIgnoresEchoes();
+    PacketInjector injector(Name + "-rt");
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::jthread burst([&] {
+        const auto start = Clock::now();
+        std::uint16_t foreignSequence = 1;
+        // Bounded twice: by a packet count and by time.
+        while (!stop && sent < 20000 && MillisecondsSince(start) < 4500) {
+            injector.Send(EchoReply(foreignSequence++ == 3489 ? 1 : foreignSequence));
+            injector.Send(Stray(9, 0, 16));
+            injector.Send(Stray(4, 0, 36));
+            injector.Send(Stray(5, 1, 36));
+            injector.Send(Stray(0, 0, 4));
+            sent += 5;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::int64_t elapsed = 0;
+    TReplyStatus reply;
+    try {
+        reply = PingRouter(elapsed);
+    } catch (...) {
+        stop = true;
+        burst.join();
+        throw;
+    }
+    stop = true;
+    burst.join();
+    EXPECT_GT(sent.load(), 1000) << "the burst did not run";
+    EXPECT_EQ(reply.MessageText, "Timeout");
+    EXPECT_GE(elapsed, 4900);
+    EXPECT_LT(elapsed, 8000);
+}
+
+// The same strays first, then the answer: the ping delivers it.
+TEST_F(RouterLabTest, OwnAnswerAfterStrayTypesIsDelivered) {
+    RouterIgnoresEchoes();
+    PacketInjector injector(Name + "-rt");
+    std::jthread answer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (std::uint8_t type : {9, 4, 10, 200}) {
+            injector.Send(Stray(type, 0, 16));
+        }
+        injector.Send(Stray(0, 0, 4));
+        injector.Send(EchoReply(3488));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        injector.Send(EchoReply(3489));
+    });
+    std::int64_t elapsed = 0;
+    const auto reply = PingRouter(elapsed);
+    answer.join();
+    EXPECT_EQ(reply.MessageText, "Echo");
+    EXPECT_EQ(reply.SourceAddress, kRouter);
+    EXPECT_EQ(reply.Sequence, 3489);
+    EXPECT_EQ(reply.ReceivedBytes, 532);
+    EXPECT_LT(elapsed, 4000);
+}
+
+// An echo reply whose IP header carries 40 bytes of options still fits the reply buffer.
+TEST_F(RouterLabTest, EchoReplyWithIpOptionsIsDelivered) {
+    RouterIgnoresEchoes();
+    PacketInjector injector(Name + "-rt");
+    std::jthread answer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        injector.Send(EchoReply(3489, 512, 40));
+    });
+    std::int64_t elapsed = 0;
+    const auto reply = PingRouter(elapsed);
+    answer.join();
+    EXPECT_EQ(reply.MessageText, "Echo");
+    EXPECT_EQ(reply.ReceivedBytes, 572);
+    EXPECT_LT(elapsed, 4000);
+}
+
+// A datagram longer than the reply buffer (PacketSize + 60) fails the receive with 10040.
+TEST_F(RouterLabTest, DatagramLongerThanTheReplyBufferFails) {
+    RouterIgnoresEchoes();
+    PacketInjector injector(Name + "-rt");
+    std::jthread answer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        injector.Send(EchoReply(1, 200)); // 220 bytes against a buffer of 64 + 60
+    });
+    std::int64_t elapsed = 0;
+    try {
+        PingRouter(elapsed, 64);
+        ADD_FAILURE() << "no error";
+    } catch (const EIdSocketError& error) {
+        EXPECT_EQ(error.LastError(), 10040);
+        EXPECT_STREQ(error.what(), "Socket Error # 10040\r\nMessage too long.");
+    }
+    answer.join();
+}
+
+} // namespace

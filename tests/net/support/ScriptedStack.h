@@ -1,0 +1,139 @@
+#pragma once
+// A socket layer for tests: no network, only what the test queued. Each queued event is what the
+// next wait of a ping sees (an echo reply, a time-out, any raw packet) or a failure that the next
+// operation of its kind reports. The clock only moves when a wait consumes an event, so round
+// trips and time-outs come out exactly as queued.
+//
+// Installing it into a probe:
+//
+//     auto stack = std::make_shared<routerkeeper::net::testing::ScriptedStack>();
+//     TIdIcmpClient probe(stack, stack->Clock());        // at construction, or later:
+//     stack->InstallInto(probe);                          // SetStack + SetClock
+//     stack->QueueEchoReply("192.168.0.9", 12);           // next ping: "Echo" after 12 ms
+//     stack->QueueTimeout();                              // the ping after: "Timeout"
+
+#include "IdIcmpClient.h"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace routerkeeper::net::testing {
+
+// A monotonic clock that moves only when told. The millisecond counter is the microsecond clock
+// truncated, plus an offset that Set() chooses (to put the counter near its wrap).
+class ScriptedClock final : public TIdClock {
+public:
+    explicit ScriptedClock(std::uint32_t AStart = 1000) { Set(AStart); }
+    std::uint32_t Ticks() override {
+        return static_cast<std::uint32_t>(FMicroseconds / 1000U) + FOffset;
+    }
+    std::uint64_t Microseconds() override { return FMicroseconds; }
+    void Set(std::uint32_t ANow) {
+        FOffset = ANow - static_cast<std::uint32_t>(FMicroseconds / 1000U);
+    }
+    void Advance(std::uint32_t AMilliseconds) {
+        FMicroseconds += std::uint64_t{AMilliseconds} * 1000U;
+    }
+    void AdvanceMicroseconds(std::uint64_t AMicroseconds) { FMicroseconds += AMicroseconds; }
+
+private:
+    std::uint64_t FMicroseconds = 1'000'000'000;
+    std::uint32_t FOffset = 0;
+};
+
+// An operation of the stack that a queued failure can hit.
+enum class ScriptedOperation { Resolve, Open, SetOption, Send, Wait, Receive };
+
+class ScriptedStack final : public TIdStack, public std::enable_shared_from_this<ScriptedStack> {
+public:
+    ScriptedStack();
+
+    const std::shared_ptr<ScriptedClock>& Clock() const { return FClock; }
+    // Makes the probe use this stack and its clock (the stack must be owned by a shared_ptr).
+    void InstallInto(TIdCustomIcmpClient& AProbe);
+
+    // The next wait sees an echo reply from AFrom to the request just sent, AfterMs later.
+    void QueueEchoReply(const std::string& AFrom, std::uint32_t AfterMs, std::uint8_t ATtl = 64);
+    // The next wait sees nothing: the clock moves by the time it was given.
+    void QueueTimeout();
+    // The next wait sees these bytes (IP header included), AfterMs later.
+    void QueueRawPacket(std::vector<std::uint8_t> APacket, std::uint32_t AfterMs = 0,
+                        const std::string& AFrom = "192.168.0.9");
+    // The same with the delay in microseconds.
+    void QueueRawPacketAfterMicroseconds(std::vector<std::uint8_t> APacket, std::uint64_t AfterUs);
+    // The next call of the operation fails with the code (e.g. Resolve with 11001, Open with
+    // 10013). For Resolve this only matters for host names: dotted addresses are never resolved.
+    void QueueFailure(ScriptedOperation AOperation, int ACode);
+    // What a host name resolves to; any name not given here is "not found" (11001).
+    void SetHostAddress(const std::string& AName, const std::string& AAddress);
+    void SetProcessId(std::uint32_t AProcessId) { FProcessId = AProcessId; }
+
+    struct SentDatagram {
+        std::vector<std::uint8_t> Bytes;
+        std::array<std::uint8_t, 4> Address;
+        std::uint16_t Port;
+    };
+    const std::vector<SentDatagram>& Sent() const { return FSent; }
+    std::size_t PendingEvents() const { return FEvents.size(); }
+    int OpenSockets() const { return FOpenSockets; }
+    int SocketsOpened() const { return FSocketsOpened; }
+    std::vector<std::int32_t> WaitTimeouts() const { return FWaitTimeouts; }
+    std::vector<std::string> ResolvedNames() const { return FResolvedNames; }
+
+    // TIdStack
+    TIdStackSocketHandle NewRawSocket(TIdIPVersion AIPVersion, int AProtocol) override;
+    bool SetSocketOption(TIdStackSocketHandle ASocket, TIdSocketOption AOption,
+                         std::int32_t AValue) override;
+    std::ptrdiff_t SendTo(TIdStackSocketHandle ASocket, std::span<const std::uint8_t> ABuffer,
+                          const std::array<std::uint8_t, 4>& AAddress,
+                          std::uint16_t APort) override;
+    int WaitReadable(TIdStackSocketHandle ASocket, std::int32_t ATimeoutMs) override;
+    std::ptrdiff_t ReceiveFrom(TIdStackSocketHandle ASocket, std::span<std::uint8_t> ABuffer,
+                               std::string& ASourceAddress) override;
+    std::optional<std::string> ResolveHostName(std::string_view AName,
+                                               TIdIPVersion AIPVersion) override;
+    void Close(TIdStackSocketHandle ASocket) override;
+    int LastError() const override { return FLastError; }
+    std::uint32_t ProcessId() const override { return FProcessId; }
+
+    // An IPv4 packet: a 20-byte header (or longer with AOptionBytes of options) from AFrom to
+    // ATo with the TTL, followed by the ICMP bytes.
+    static std::vector<std::uint8_t> MakeIPv4Packet(const std::string& AFrom,
+                                                    const std::string& ATo, std::uint8_t ATtl,
+                                                    const std::vector<std::uint8_t>& AIcmp,
+                                                    std::size_t AOptionBytes = 0);
+
+private:
+    enum class EventKind { Echo, Timeout, Raw };
+    struct Event {
+        EventKind Kind;
+        std::uint64_t AfterUs = 0;
+        std::string From;
+        std::uint8_t Ttl = 64;
+        std::vector<std::uint8_t> Packet;
+    };
+    bool TakeFailure(ScriptedOperation AOperation);
+
+    std::shared_ptr<ScriptedClock> FClock;
+    std::deque<Event> FEvents;
+    std::optional<std::vector<std::uint8_t>> FReadyPacket;
+    std::string FReadySource;
+    std::map<ScriptedOperation, std::deque<int>> FFailures;
+    std::map<std::string, std::string> FHosts;
+    std::vector<SentDatagram> FSent;
+    std::vector<std::int32_t> FWaitTimeouts;
+    std::vector<std::string> FResolvedNames;
+    int FLastError = 0;
+    int FOpenSockets = 0;
+    int FSocketsOpened = 0;
+    TIdStackSocketHandle FNextHandle = 100;
+    std::uint32_t FProcessId = 0x4242;
+};
+
+} // namespace routerkeeper::net::testing

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# routerkeeper-ping as a user runs it: usage, loopback echoes, a time-out, and the errors that
+# only a real process shows (no right to raw sockets, a name that does not exist). Every ping goes
+# to loopback of a namespace of its own.
+set -uo pipefail
+tool=$1
+failures=0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+check() { # check NAME EXPECTED_STATUS ACTUAL_STATUS
+    if [[ $2 != "$3" ]]; then
+        echo "FAIL $1: exit status $3, expected $2" >&2
+        failures=$((failures + 1))
+    fi
+}
+contains() { # contains NAME FILE TEXT
+    if ! grep -qF -- "$3" "$2"; then
+        echo "FAIL $1: '$3' not in:" >&2
+        cat "$2" >&2
+        failures=$((failures + 1))
+    fi
+}
+same() { # same NAME FILE EXPECTED_BYTES
+    if ! cmp -s "$2" <(printf '%b' "$3"); then
+        echo "FAIL $1: got" >&2
+        od -c "$2" >&2
+        failures=$((failures + 1))
+    fi
+}
+
+"$tool" --help >"$work/out" 2>&1
+check help 0 $?
+contains help "$work/out" "Usage: routerkeeper-ping [-c COUNT] [-s PACKETSIZE] [-W MILLISECONDS] HOST"
+
+for args in "-c 1001 127.0.0.1" "-c 0 127.0.0.1" "-s 11 127.0.0.1" "-s 65516 127.0.0.1" \
+    "-W -1 127.0.0.1" "-c x 127.0.0.1" "" "127.0.0.1 127.0.0.2" "-q 127.0.0.1"; do
+    # shellcheck disable=SC2086
+    "$tool" $args >"$work/out" 2>&1
+    check "usage '$args'" 2 $?
+    contains "usage '$args'" "$work/out" "Try 'routerkeeper-ping --help'"
+done
+
+if [[ $(id -u) -ne 0 ]]; then
+    echo "not root: the namespace and privilege cases are skipped" >&2
+    [[ $failures -eq 0 ]] && exit 77
+    exit 1
+fi
+
+in_own_net() { unshare --net -- bash -c 'ip link set lo up && "$@"' in-own-net "$@"; }
+
+in_own_net "$tool" -c 2 -W 2000 127.0.0.1 >"$work/out" 2>"$work/err"
+check loopback 0 $?
+# (On loopback the raw socket also sees the request itself, whose TTL is the probe's own 128.)
+contains loopback "$work/out" "Echo from 127.0.0.1: bytes=532 ttl="
+contains loopback "$work/out" " seq=3489 time="
+contains loopback "$work/out" " seq=3490 time="
+contains loopback "$work/out" "--- 127.0.0.1: 2 sent, 2 echo, 0 timed out, 0 other ---"
+
+in_own_net "$tool" -s 40 LocalHost >"$work/out" 2>"$work/err"
+check localhost 0 $?
+contains localhost "$work/out" "Echo from 127.0.0.1: bytes=60 ttl="
+
+# A host behind a link whose other end is down: the request vanishes and nothing answers.
+in_own_net bash -c 'ip link add v0 type veth peer name v1 && ip addr add 10.9.9.1/24 dev v0 &&
+    ip link set v0 up && exec "$@"' quiet "$tool" -c 2 -W 300 10.9.9.2 >"$work/out" 2>"$work/err"
+check timeout 1 $?
+contains timeout "$work/out" "Timeout from 0.0.0.0: bytes=0 ttl=0 seq=3489 time=3"
+contains timeout "$work/out" "Timeout from 0.0.0.0: bytes=0 ttl=0 seq=3490 time=3"
+contains timeout "$work/out" "--- 10.9.9.2: 2 sent, 0 echo, 2 timed out, 0 other ---"
+
+# Without CAP_NET_RAW the socket cannot be opened.
+cp "$tool" "$work/tool" && chmod 755 "$work" "$work/tool"
+in_own_net setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all \
+    "$work/tool" 127.0.0.1 >"$work/out" 2>"$work/err"
+check unprivileged 2 $?
+same unprivileged "$work/err" 'Socket Error # 10013\r\nAccess denied.\n'
+
+# A resolver that knows only /etc/hosts: a name that is not there does not exist.
+printf 'hosts: files\n' >"$work/nsswitch.conf"
+in_own_net unshare --mount -- bash -c 'mount --bind "$1" /etc/nsswitch.conf && shift && exec "$@"' \
+    resolve "$work/nsswitch.conf" "$tool" no-such-router.invalid >"$work/out" 2>"$work/err"
+check unknown-host 2 $?
+same unknown-host "$work/err" 'Socket Error # 11001\r\nHost not found.\n'
+
+[[ $failures -eq 0 ]] && echo "all tool checks passed"
+exit $((failures > 0))
