@@ -89,6 +89,11 @@ private:
 
     // The probe is no QObject; the window owns it here and destroys it with itself.
     std::unique_ptr<TIdIcmpClient> probe_;
+
+    // The docked strips' designed sizes, scaled for the screen at creation.
+    int statusPanelHeight_ = 0;
+    int statusLabelHeight_ = 0;
+    int settingsWidth_ = 0;
 };
 
 // The program's main window; set while it exists.

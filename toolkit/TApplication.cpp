@@ -72,6 +72,13 @@ void TApplication::Guard(QObject* sender, const std::function<void()>& handler) 
     }
 }
 
+void Dispatch(QObject* sender, const std::function<void()>& handler) {
+    if (Application != nullptr)
+        Application->Guard(sender, handler);
+    else
+        handler();
+}
+
 bool TApplication::event(QEvent* event) {
     // The platform announces a change of the user's regional settings this way.
     if (event->type() == QEvent::LocaleChange)

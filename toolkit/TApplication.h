@@ -45,6 +45,11 @@ private:
 // The program's application object; null when none exists.
 extern TApplication* Application;
 
+// Runs an event handler inside the application-wide exception catch (or plainly when there is
+// no application object). Handlers are dispatched through this where they are connected, so an
+// exception never has to unwind through the toolkit's own event code.
+void Dispatch(QObject* sender, const std::function<void()>& handler);
+
 // A component that serves the application-wide exception event while it exists.
 class TApplicationEvents : public QObject {
     Q_OBJECT

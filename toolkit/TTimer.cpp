@@ -1,6 +1,7 @@
 #include "TTimer.h"
 
 #include "EOutOfResources.h"
+#include "TApplication.h"
 
 #include <QTimerEvent>
 
@@ -63,5 +64,7 @@ void TTimer::timerEvent(QTimerEvent* event) {
         QObject::timerEvent(event);
         return;
     }
-    emit Tick(this);
+    // The tick handler's failures are caught here, before they could unwind through the
+    // toolkit's own event code.
+    Dispatch(this, [this] { emit Tick(this); });
 }

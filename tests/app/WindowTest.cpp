@@ -572,43 +572,58 @@ TEST_F(WindowTest, AccessibleLogListsItsLines) {
     EXPECT_TRUE(names.contains(lines[1])) << names.join(u'|').toStdString();
 }
 
-// Runs twice: at the normal density and with QT_SCALE_FACTOR=1.25.
+double EnvironmentNumber(const char* name, double otherwise) {
+    bool ok = false;
+    const double value = qEnvironmentVariable(name).toDouble(&ok);
+    return ok ? value : otherwise;
+}
+
+// Runs at the normal density, with QT_SCALE_FACTOR=1.25 (Qt scales the whole window) and with a
+// reported density of 120 dpi and no device pixel ratio (the window scales itself at load).
 TEST(Scaling, WindowAndFontsComeOutLargerInProportion) {
-    const double factor = qEnvironmentVariableIsSet("QT_SCALE_FACTOR")
-                              ? qEnvironmentVariable("QT_SCALE_FACTOR").toDouble()
-                              : 1.0;
+    const double pixelRatio = EnvironmentNumber("QT_SCALE_FACTOR", 1.0);
+    const bool qtScales = qEnvironmentVariable("QT_ENABLE_HIGHDPI_SCALING") != QStringLiteral("0");
+    const double growth = qtScales ? 1.0 : EnvironmentNumber("QT_FONT_DPI", 96.0) / 96.0;
+
     TfrmTelldusMain window;
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    EXPECT_DOUBLE_EQ(window.devicePixelRatioF(), factor);
-    // The layout is the same in logical pixels...
-    EXPECT_EQ(window.size(), QSize(545, 126));
-    EXPECT_EQ(window.Edit1->geometry(), QRect(72, 37, 121, 21));
-    // ...and the pixels on the screen grow with the density, the text included.
+    EXPECT_DOUBLE_EQ(window.devicePixelRatioF(), pixelRatio);
+    EXPECT_EQ(window.font().pixelSize(), std::lround(11 * growth));
+    EXPECT_EQ(window.Panel1->font().pixelSize(), std::lround(11 * growth));
+
+    // In logical pixels the layout grows with the density alone, all of it by one ratio.
+    const double ratio = window.width() / 545.0;
+    EXPECT_NEAR(ratio, growth, 0.1 * growth);
+    EXPECT_NEAR(window.height() / 126.0, ratio, 0.02);
+    EXPECT_NEAR(window.Edit1->x() / 72.0, ratio, 0.03);
+    EXPECT_NEAR(window.Edit1->width() / 121.0, ratio, 0.03);
+    EXPECT_NEAR(window.Button2->y() / 64.0, ratio, 0.03);
+    EXPECT_NEAR(window.Panel2->width() / 257.0, ratio, 0.01);
+    EXPECT_NEAR(window.Panel1->height() / 17.0, ratio, 0.06);
+    EXPECT_EQ(window.Panel1->y() + window.Panel1->height(), window.height());
+
+    // On the screen, pixels grow with the device pixel ratio on top, the text included.
     const QPixmap whole = window.grab();
-    EXPECT_EQ(whole.size(), QSize(std::lround(545 * factor), std::lround(126 * factor)));
-    const QPixmap label = window.Label1->grab();
-    EXPECT_EQ(label.height(), std::lround(window.Label1->height() * factor));
-    // The text itself is drawn larger: measure the ink of the label's text.
-    const QImage text = label.toImage();
+    EXPECT_EQ(whole.size(), QSize(std::lround(window.width() * pixelRatio),
+                                  std::lround(window.height() * pixelRatio)));
+    const QImage text = window.Label1->grab().toImage();
     int inkLeft = text.width();
     int inkRight = -1;
-    int inkTop = text.height();
-    int inkBottom = -1;
     for (int y = 0; y < text.height(); ++y) {
         for (int x = 0; x < text.width(); ++x) {
             if (QColor(text.pixel(x, y)).lightness() >= 160)
                 continue;
             inkLeft = std::min(inkLeft, x);
             inkRight = std::max(inkRight, x);
-            inkTop = std::min(inkTop, y);
-            inkBottom = std::max(inkBottom, y);
         }
     }
-    const QRect designedInk =
-        QFontMetrics(window.Label1->font()).tightBoundingRect(QStringLiteral("Device:"));
-    EXPECT_NEAR(inkRight - inkLeft + 1, designedInk.width() * factor, 3.0);
-    EXPECT_NEAR(inkBottom - inkTop + 1, designedInk.height() * factor, 3.0);
+    QFont designed = window.font();
+    designed.setPixelSize(11);
+    const int designedInk =
+        QFontMetrics(designed).tightBoundingRect(QStringLiteral("Device:")).width();
+    EXPECT_NEAR(inkRight - inkLeft + 1, designedInk * growth * pixelRatio,
+                0.15 * designedInk * growth * pixelRatio);
 }
 
 } // namespace

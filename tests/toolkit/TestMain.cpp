@@ -4,6 +4,18 @@
 
 #include <gtest/gtest.h>
 
+// Some tests make a click handler throw without the window's own catch, to prove that the
+// application object's catch gets it. The exception then unwinds through Qt's event code, which is
+// built without exception support and so cannot free the event data it held. In sanitizer builds
+// the leak checker reads this list and leaves those few allocations alone.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:QMutableEventPoint::detach\n"
+           "leak:QEventPoint::QEventPoint\n"
+           "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n"
+           "leak:QArrayData::allocate\n";
+}
+
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
