@@ -44,6 +44,33 @@ protected:
     std::vector<TReplyStatus> Replies;
 };
 
+// How a window's own probe, constructed out of the test's reach, is driven by the scripted stack.
+TEST(ScriptedStackTest, ProcessDefaultReachesProbesMadeLater) {
+    auto stack = std::make_shared<ScriptedStack>();
+    stack->InstallAsProcessDefault();
+    std::vector<TReplyStatus> replies;
+    {
+        TIdIcmpClient probe; // no stack, no clock given
+        probe.SetHost("192.168.0.9");
+        probe.SetOnReply(
+            [&](TIdComponent&, const TReplyStatus& AStatus) { replies.push_back(AStatus); });
+        stack->QueueEchoReply("192.168.0.9", 42, 255);
+        stack->QueueTimeout();
+        probe.Ping("Echo", 0);
+        probe.Ping("Echo", 0);
+    }
+    ScriptedStack::RestoreProcessDefaults();
+    ASSERT_EQ(replies.size(), 2U);
+    EXPECT_EQ(replies[0].MessageText, "Echo");
+    EXPECT_EQ(replies[0].RoundTripMs, 42U);
+    EXPECT_EQ(replies[0].Ttl, 255);
+    EXPECT_EQ(replies[1].MessageText, "Timeout");
+    EXPECT_EQ(replies[1].RoundTripMs, 5000U);
+    EXPECT_EQ(stack->Sent().size(), 2U);
+    EXPECT_NE(DefaultStack(), stack);
+    EXPECT_NE(DefaultClock(), stack->Clock());
+}
+
 TEST(ProbeDefaultsTest, PropertiesAfterConstruction) {
     auto stack = std::make_shared<ScriptedStack>();
     TIdIcmpClient probe(stack);

@@ -9,6 +9,10 @@
 //     auto stack = std::make_shared<routerkeeper::net::testing::ScriptedStack>();
 //     TIdIcmpClient probe(stack, stack->Clock());        // at construction, or later:
 //     stack->InstallInto(probe);                          // SetStack + SetClock
+//     stack->InstallAsProcessDefault();                   // for probes made later, e.g. inside
+//                                                         // a window; undo with
+//                                                         //
+//                                                         ScriptedStack::RestoreProcessDefaults()
 //     stack->QueueEchoReply("192.168.0.9", 12);           // next ping: "Echo" after 12 ms
 //     stack->QueueTimeout();                              // the ping after: "Timeout"
 
@@ -57,6 +61,10 @@ public:
     const std::shared_ptr<ScriptedClock>& Clock() const { return FClock; }
     // Makes the probe use this stack and its clock (the stack must be owned by a shared_ptr).
     void InstallInto(TIdCustomIcmpClient& AProbe);
+    // Makes this stack and its clock the defaults of every probe constructed from now on.
+    void InstallAsProcessDefault();
+    // Puts the POSIX stack and the monotonic clock back as the defaults.
+    static void RestoreProcessDefaults();
 
     // The next wait sees an echo reply from AFrom to the request just sent, AfterMs later.
     void QueueEchoReply(const std::string& AFrom, std::uint32_t AfterMs, std::uint8_t ATtl = 64);
