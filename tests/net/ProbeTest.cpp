@@ -71,6 +71,43 @@ TEST(ScriptedStackTest, ProcessDefaultReachesProbesMadeLater) {
     EXPECT_NE(DefaultClock(), stack->Clock());
 }
 
+// A socket layer that cannot be brought up at all (on Windows: no usable Winsock).
+class UnusableStack final : public TIdStack {
+public:
+    bool Initialize() override { return false; }
+    TIdStackSocketHandle NewRawSocket(TIdIPVersion, int) override { return Id_INVALID_SOCKET; }
+    bool SetSocketOption(TIdStackSocketHandle, TIdSocketOption, std::int32_t) override {
+        return false;
+    }
+    std::ptrdiff_t SendTo(TIdStackSocketHandle, std::span<const std::uint8_t>,
+                          const std::array<std::uint8_t, 4>&, std::uint16_t) override {
+        return -1;
+    }
+    int WaitReadable(TIdStackSocketHandle, std::int32_t) override { return -1; }
+    std::ptrdiff_t ReceiveFrom(TIdStackSocketHandle, std::span<std::uint8_t>,
+                               std::string&) override {
+        return -1;
+    }
+    std::optional<std::string> ResolveHostName(std::string_view, TIdIPVersion) override {
+        return std::nullopt;
+    }
+    void Close(TIdStackSocketHandle) override {}
+    int LastError() const override { return 10091; }
+    std::uint32_t ProcessId() const override { return 1; }
+};
+
+TEST(ProbeDefaultsTest, ConstructionFailsWhenTheSocketLayerCannotStart) {
+    SetDefaultStack(std::make_shared<UnusableStack>());
+    try {
+        TIdIcmpClient probe;
+        ADD_FAILURE() << "constructed";
+    } catch (const EIdStackInitializationFailed& error) {
+        EXPECT_STREQ(error.what(), "Winsock Initialization Error.");
+    }
+    SetDefaultStack(nullptr);
+    EXPECT_NO_THROW(TIdIcmpClient{});
+}
+
 TEST(ProbeDefaultsTest, PropertiesAfterConstruction) {
     auto stack = std::make_shared<ScriptedStack>();
     TIdIcmpClient probe(stack);
