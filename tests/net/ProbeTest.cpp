@@ -186,7 +186,11 @@ TEST_F(ProbeTest, EveryRequestGoesOutWithOutgoingTtlOnAFreshSocket) {
     Probe.Ping("Echo", 0);
     EXPECT_EQ(Stack->SocketsOpened(), 2);
     EXPECT_EQ(Stack->OpenSockets(), 0);
-    EXPECT_EQ(Probe.TTL(), 128);
+    ASSERT_EQ(Stack->OptionsSet().size(), 2U);
+    for (const auto& set : Stack->OptionsSet()) {
+        EXPECT_EQ(set.Option, TIdSocketOption::IpTimeToLive);
+        EXPECT_EQ(set.Value, 128);
+    }
 }
 
 TEST_F(ProbeTest, SequenceRunsOnAndWraps) {

@@ -69,7 +69,9 @@ TIdStackSocketHandle ScriptedStack::NewRawSocket(TIdIPVersion, int) {
     return FNextHandle++;
 }
 
-bool ScriptedStack::SetSocketOption(TIdStackSocketHandle, TIdSocketOption, std::int32_t) {
+bool ScriptedStack::SetSocketOption(TIdStackSocketHandle, TIdSocketOption AOption,
+                                    std::int32_t AValue) {
+    FOptionsSet.push_back({AOption, AValue});
     return !TakeFailure(ScriptedOperation::SetOption);
 }
 

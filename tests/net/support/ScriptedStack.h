@@ -93,6 +93,11 @@ public:
     int SocketsOpened() const { return FSocketsOpened; }
     std::vector<std::int32_t> WaitTimeouts() const { return FWaitTimeouts; }
     std::vector<std::string> ResolvedNames() const { return FResolvedNames; }
+    struct OptionSet {
+        TIdSocketOption Option;
+        std::int32_t Value;
+    };
+    const std::vector<OptionSet>& OptionsSet() const { return FOptionsSet; }
 
     // TIdStack
     TIdStackSocketHandle NewRawSocket(TIdIPVersion AIPVersion, int AProtocol) override;
@@ -137,6 +142,7 @@ private:
     std::vector<SentDatagram> FSent;
     std::vector<std::int32_t> FWaitTimeouts;
     std::vector<std::string> FResolvedNames;
+    std::vector<OptionSet> FOptionsSet;
     int FLastError = 0;
     int FOpenSockets = 0;
     int FSocketsOpened = 0;
