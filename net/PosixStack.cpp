@@ -113,6 +113,11 @@ public:
         for (;;) {
             pollfd watched{static_cast<int>(ASocket), POLLIN, 0};
             const int ready = ::poll(&watched, 1, static_cast<int>(remaining));
+            if (ready > 0 && (watched.revents & POLLNVAL)) {
+                // poll() reports a handle that is no descriptor as an event, not as a failure.
+                errno = EBADF;
+                return FailWithErrno();
+            }
             if (ready >= 0) {
                 return ready > 0 ? 1 : 0;
             }
