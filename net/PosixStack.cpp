@@ -60,6 +60,12 @@ int FailWithErrno() {
     return -1;
 }
 
+std::int64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 std::int64_t MonotonicMs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -108,8 +114,8 @@ public:
     int WaitReadable(TIdStackSocketHandle ASocket, std::int32_t ATimeoutMs) override {
         // A signal that interrupts poll() is no reason to cut the wait short: wait on for what
         // is left, measured on the monotonic clock.
-        const std::int64_t deadline = MonotonicMs() + std::max<std::int32_t>(ATimeoutMs, 0);
         std::int64_t remaining = std::max<std::int32_t>(ATimeoutMs, 0);
+        const std::int64_t deadlineNs = MonotonicNs() + remaining * 1'000'000;
         for (;;) {
             pollfd watched{static_cast<int>(ASocket), POLLIN, 0};
             const int ready = ::poll(&watched, 1, static_cast<int>(remaining));
@@ -124,7 +130,9 @@ public:
             if (errno != EINTR) {
                 return FailWithErrno();
             }
-            remaining = std::max<std::int64_t>(deadline - MonotonicMs(), 0);
+            // Rounded up: the wait must not end before its time-out.
+            remaining =
+                std::max<std::int64_t>((deadlineNs - MonotonicNs() + 999'999) / 1'000'000, 0);
         }
     }
 
