@@ -144,7 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ResolverCase{EAI_NONAME, 0, 11001}, ResolverCase{EAI_AGAIN, 0, 11002},
                       ResolverCase{EAI_FAIL, 0, 11003}, ResolverCase{EAI_NODATA, 0, 11004},
                       ResolverCase{EAI_MEMORY, 0, 10055}, ResolverCase{EAI_FAMILY, 0, 10047},
-                      ResolverCase{EAI_SYSTEM, EMFILE, 10024}));
+                      ResolverCase{EAI_SYSTEM, EMFILE, 10024}, ResolverCase{EAI_SYSTEM, EIO, EIO},
+                      ResolverCase{EAI_ADDRFAMILY, 0, 11004}, ResolverCase{EAI_SOCKTYPE, 0, 10044},
+                      ResolverCase{EAI_SERVICE, 0, 10022}, ResolverCase{EAI_BADFLAGS, 0, 10022},
+                      // An outcome the table does not know: not to be mended by retrying.
+                      ResolverCase{-12345, 0, 11003}));
 
 struct DottedCase {
     const char* Text;
