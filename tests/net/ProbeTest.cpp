@@ -320,6 +320,20 @@ TEST_F(ProbeTest, OwnAnswerAfterStrayPacketsIsDelivered) {
     }
 }
 
+TEST_F(ProbeTest, ScriptedUnreachableAnswersThePing) {
+    Stack->QueueDestinationUnreachable("192.168.0.1", 1, 3);
+    Stack->QueueDestinationUnreachable("192.168.0.1", 0, 3);
+    Probe.Ping("Echo", 0);
+    Probe.Ping("Echo", 0);
+    ASSERT_EQ(Replies.size(), 2U);
+    EXPECT_EQ(Replies[0].MessageText, "host unreachable;");
+    EXPECT_EQ(Replies[0].Kind, TReplyKind::rkUnreachable);
+    EXPECT_EQ(Replies[0].SourceAddress, "192.168.0.1");
+    EXPECT_EQ(Replies[0].Sequence, 3489);
+    EXPECT_EQ(Replies[1].MessageText, "net unreachable;");
+    EXPECT_EQ(Replies[1].Sequence, 3490);
+}
+
 TEST_F(ProbeTest, UnreachableAboutTheRequestIsDelivered) {
     std::vector<std::uint8_t> icmp(36, 0);
     icmp[0] = 3;
