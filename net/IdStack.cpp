@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <mutex>
 
 namespace routerkeeper::net {
@@ -55,72 +54,6 @@ constexpr std::array<SocketErrorEntry, 39> kSocketErrorTexts{{
     {11001, "Host not found."},
 }};
 
-struct ErrnoMapping {
-    int Errno;
-    int Code;
-};
-
-// Linux errno -> the error table's code. Most rows are the BSD socket errors that Winsock
-// numbered as 10000 + their BSD value; the reason is given where the choice is not that obvious.
-constexpr std::array<ErrnoMapping, 43> kErrnoMappings{{
-    {EINTR, 10004},
-    {EBADF, 10009},
-    // Raw sockets need CAP_NET_RAW; socket() says EPERM without it (and EACCES under some
-    // security modules). Both mean this process may not do it: "Access denied.".
-    {EPERM, 10013},
-    {EACCES, 10013},
-    {EFAULT, 10014},
-    {EINVAL, 10022},
-    // Out of descriptors, whether the process's or the system's table ran full.
-    {EMFILE, 10024},
-    {ENFILE, 10024},
-    // Linux has one value for both names; a non-blocking call that found nothing to do.
-    {EAGAIN, 10035},
-    {EINPROGRESS, 10036},
-    {EALREADY, 10037},
-    {ENOTSOCK, 10038},
-    {EDESTADDRREQ, 10039},
-    // sendto() of a datagram above the path or socket limit; also what a receive into a short
-    // buffer is reported as.
-    {EMSGSIZE, 10040},
-    {EPROTOTYPE, 10041},
-    {ENOPROTOOPT, 10042},
-    {EPROTONOSUPPORT, 10043},
-    {ESOCKTNOSUPPORT, 10044},
-    // EOPNOTSUPP and ENOTSUP share a value on Linux.
-    {EOPNOTSUPP, 10045},
-    {EPFNOSUPPORT, 10046},
-    {EAFNOSUPPORT, 10047},
-    {EADDRINUSE, 10048},
-    {EADDRNOTAVAIL, 10049},
-    {ENETDOWN, 10050},
-    // No route at all towards the destination (no interface up, no default route).
-    {ENETUNREACH, 10051},
-    {ENETRESET, 10052},
-    {ECONNABORTED, 10053},
-    {ECONNRESET, 10054},
-    // The kernel could not get memory for the buffers: the same complaint as no buffer space.
-    {ENOBUFS, 10055},
-    {ENOMEM, 10055},
-    {EISCONN, 10056},
-    {ENOTCONN, 10057},
-    // Sending after shutdown(SHUT_WR), or on a closed pipe-like end.
-    {ESHUTDOWN, 10058},
-    {EPIPE, 10058},
-    {ETOOMANYREFS, 10059},
-    {ETIMEDOUT, 10060},
-    {ECONNREFUSED, 10061},
-    {ELOOP, 10062},
-    {ENAMETOOLONG, 10063},
-    {EHOSTDOWN, 10064},
-    // A neighbour that never answered ARP shows up on the next send as EHOSTUNREACH.
-    {EHOSTUNREACH, 10065},
-    {ENOTEMPTY, 10066},
-    // An errno that has no Winsock twin is left as it is (it stays below 10000, so it cannot be
-    // mistaken for a code of the table, and its message simply has no text).
-    {0, 0},
-}};
-
 bool IsBlankOrControl(char ACharacter) {
     return static_cast<unsigned char>(ACharacter) <= 32;
 }
@@ -169,15 +102,6 @@ void RaiseSocketError(int ACode) {
         throw EIdNotASocket(ACode, SocketErrorMessage(ACode));
     }
     throw EIdSocketError(ACode, SocketErrorMessage(ACode));
-}
-
-int ErrnoToSocketError(int AErrno) {
-    for (const auto& mapping : kErrnoMappings) {
-        if (mapping.Errno == AErrno && mapping.Code != 0) {
-            return mapping.Code;
-        }
-    }
-    return AErrno;
 }
 
 std::optional<std::array<std::uint8_t, 4>> ParseDottedAddress(std::string_view AText) {

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,38 +18,101 @@
 
 namespace routerkeeper::net {
 
-int ResolverErrorToSocketError(int AResolverError, int AErrno) {
-    switch (AResolverError) {
-    // The name does not exist (NXDOMAIN, or in no source of nsswitch): "Host not found.".
-    case EAI_NONAME:
-        return 11001;
-#ifdef EAI_NODATA
-    // The name exists but has no address of the family asked for: Winsock's "no data" code.
-    case EAI_NODATA:
-        return 11004;
-#endif
-    case EAI_ADDRFAMILY:
-        return 11004;
-    // No answer now (no name server reachable, a time-out): Winsock's "try again" code.
-    case EAI_AGAIN:
-        return 11002;
-    // The name server refused or failed for good: Winsock's non-recoverable error.
-    case EAI_FAIL:
-        return 11003;
-    case EAI_MEMORY:
-        return 10055;
-    case EAI_FAMILY:
-        return 10047;
-    case EAI_SOCKTYPE:
-        return 10044;
-    case EAI_SERVICE:
-    case EAI_BADFLAGS:
-        return 10022;
-    case EAI_SYSTEM:
-        return ErrnoToSocketError(AErrno);
-    default:
-        return 11003;
+namespace {
+
+enum class ErrorSource { Errno, Resolver };
+
+struct PlatformErrorMapping {
+    ErrorSource Source;
+    int Value;
+    int Code;
+};
+
+using enum ErrorSource;
+
+// Linux errno values and getaddrinfo() results -> the error table's codes, with the reason for
+// each. Winsock numbered the BSD socket errors 10000 + their BSD value and the resolver's
+// outcomes from 11001; a Linux value is mapped to the Winsock code of the same meaning ("BSD
+// twin": the very same BSD error under Winsock's number).
+constexpr std::array<PlatformErrorMapping, 52> kPlatformErrors{{
+    {Errno, EINTR, 10004},             // a signal ended the call: the same word in both worlds
+    {Errno, EBADF, 10009},             // the handle is no open descriptor: "Bad file number."
+    {Errno, EPERM, 10013},             // socket(SOCK_RAW) without CAP_NET_RAW: not allowed
+    {Errno, EACCES, 10013},            // the same refusal as told by a security module
+    {Errno, EFAULT, 10014},            // a buffer outside the address space
+    {Errno, EINVAL, 10022},            // a bad argument to the call
+    {Errno, EMFILE, 10024},            // the process ran out of descriptors
+    {Errno, ENFILE, 10024},            // the system ran out: to the caller the same shortage
+    {Errno, EAGAIN, 10035},            // (= EWOULDBLOCK) a non-blocking call had nothing to do
+    {Errno, EINPROGRESS, 10036},       // BSD twin
+    {Errno, EALREADY, 10037},          // BSD twin
+    {Errno, ENOTSOCK, 10038},          // a descriptor that is no socket
+    {Errno, EDESTADDRREQ, 10039},      // BSD twin
+    {Errno, EMSGSIZE, 10040},          // a datagram above the socket's or path's limit
+    {Errno, EPROTOTYPE, 10041},        // BSD twin
+    {Errno, ENOPROTOOPT, 10042},       // setsockopt() of an option the level does not know
+    {Errno, EPROTONOSUPPORT, 10043},   // a protocol number the family does not carry
+    {Errno, ESOCKTNOSUPPORT, 10044},   // BSD twin
+    {Errno, EOPNOTSUPP, 10045},        // (= ENOTSUP) the socket type cannot do this
+    {Errno, EPFNOSUPPORT, 10046},      // BSD twin
+    {Errno, EAFNOSUPPORT, 10047},      // an address family the kernel was built without
+    {Errno, EADDRINUSE, 10048},        // BSD twin
+    {Errno, EADDRNOTAVAIL, 10049},     // no local interface has the address
+    {Errno, ENETDOWN, 10050},          // the interface of the route is down
+    {Errno, ENETUNREACH, 10051},       // no route at all towards the destination
+    {Errno, ENETRESET, 10052},         // BSD twin
+    {Errno, ECONNABORTED, 10053},      // BSD twin
+    {Errno, ECONNRESET, 10054},        // BSD twin
+    {Errno, ENOBUFS, 10055},           // the socket's send queue or the kernel's buffers are full
+    {Errno, ENOMEM, 10055},            // no memory for buffers: the same shortage to the caller
+    {Errno, EISCONN, 10056},           // BSD twin
+    {Errno, ENOTCONN, 10057},          // BSD twin
+    {Errno, ESHUTDOWN, 10058},         // sending after shutdown(SHUT_WR)
+    {Errno, EPIPE, 10058},             // Linux's word for a send on a shut-down socket
+    {Errno, ETOOMANYREFS, 10059},      // BSD twin
+    {Errno, ETIMEDOUT, 10060},         // BSD twin
+    {Errno, ECONNREFUSED, 10061},      // BSD twin
+    {Errno, ELOOP, 10062},             // BSD twin
+    {Errno, ENAMETOOLONG, 10063},      // BSD twin
+    {Errno, EHOSTDOWN, 10064},         // BSD twin
+    {Errno, EHOSTUNREACH, 10065},      // a neighbour that never answered ARP, on the next send
+    {Errno, ENOTEMPTY, 10066},         // BSD twin
+    {Resolver, EAI_NONAME, 11001},     // NXDOMAIN, or in no source of nsswitch: "Host not found."
+    {Resolver, EAI_AGAIN, 11002},      // no name server answered now: Winsock's "try again"
+    {Resolver, EAI_FAIL, 11003},       // the name server failed for good: "non-recoverable"
+    {Resolver, EAI_NODATA, 11004},     // the name exists without an address: Winsock's "no data"
+    {Resolver, EAI_ADDRFAMILY, 11004}, // no address of the family asked for: also "no data"
+    {Resolver, EAI_MEMORY, 10055},     // the resolver ran out of memory
+    {Resolver, EAI_FAMILY, 10047},     // a family the resolver does not know
+    {Resolver, EAI_SOCKTYPE, 10044},   // a socket type the resolver does not know
+    {Resolver, EAI_SERVICE, 10022},    // a bad argument (no service is ever asked for)
+    {Resolver, EAI_BADFLAGS, 10022},   // a bad argument
+}};
+
+int LookUp(ErrorSource ASource, int AValue, int AFallback) {
+    for (const auto& mapping : kPlatformErrors) {
+        if (mapping.Source == ASource && mapping.Value == AValue) {
+            return mapping.Code;
+        }
     }
+    return AFallback;
+}
+
+} // namespace
+
+// An errno without a Winsock twin is passed on as it is: it stays below 10000, so it cannot be
+// mistaken for a code of the table, and its message simply has no text.
+int ErrnoToSocketError(int AErrno) {
+    return LookUp(Errno, AErrno, AErrno);
+}
+
+// EAI_SYSTEM carries its reason in errno; any other failure of the resolver is treated as one
+// that trying again will not mend.
+int ResolverErrorToSocketError(int AResolverError, int AErrno) {
+    if (AResolverError == EAI_SYSTEM) {
+        return ErrnoToSocketError(AErrno);
+    }
+    return LookUp(Resolver, AResolverError, 11003);
 }
 
 namespace {
@@ -57,6 +122,12 @@ thread_local int tLastError = 0;
 int FailWithErrno() {
     tLastError = ErrnoToSocketError(errno);
     return -1;
+}
+
+std::int64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 std::int64_t MonotonicMs() {
@@ -107,18 +178,25 @@ public:
     int WaitReadable(TIdStackSocketHandle ASocket, std::int32_t ATimeoutMs) override {
         // A signal that interrupts poll() is no reason to cut the wait short: wait on for what
         // is left, measured on the monotonic clock.
-        const std::int64_t deadline = MonotonicMs() + std::max<std::int32_t>(ATimeoutMs, 0);
         std::int64_t remaining = std::max<std::int32_t>(ATimeoutMs, 0);
+        const std::int64_t deadlineNs = MonotonicNs() + remaining * 1'000'000;
         for (;;) {
             pollfd watched{static_cast<int>(ASocket), POLLIN, 0};
             const int ready = ::poll(&watched, 1, static_cast<int>(remaining));
+            if (ready > 0 && (watched.revents & POLLNVAL)) {
+                // poll() reports a handle that is no descriptor as an event, not as a failure.
+                errno = EBADF;
+                return FailWithErrno();
+            }
             if (ready >= 0) {
                 return ready > 0 ? 1 : 0;
             }
             if (errno != EINTR) {
                 return FailWithErrno();
             }
-            remaining = std::max<std::int64_t>(deadline - MonotonicMs(), 0);
+            // Rounded up: the wait must not end before its time-out.
+            remaining =
+                std::max<std::int64_t>((deadlineNs - MonotonicNs() + 999'999) / 1'000'000, 0);
         }
     }
 
@@ -208,7 +286,20 @@ std::uint64_t TIdMonotonicClock::Microseconds() {
            static_cast<std::uint64_t>(now.tv_nsec) / 1000U;
 }
 
+namespace {
+std::mutex gDefaultClockLock;
+std::shared_ptr<TIdClock> gDefaultClock;
+} // namespace
+
 std::shared_ptr<TIdClock> DefaultClock() {
-    static const std::shared_ptr<TIdClock> clock = std::make_shared<TIdMonotonicClock>();
-    return clock;
+    std::lock_guard lock(gDefaultClockLock);
+    if (!gDefaultClock) {
+        gDefaultClock = std::make_shared<TIdMonotonicClock>();
+    }
+    return gDefaultClock;
+}
+
+void SetDefaultClock(std::shared_ptr<TIdClock> AClock) {
+    std::lock_guard lock(gDefaultClockLock);
+    gDefaultClock = std::move(AClock);
 }

@@ -3,8 +3,8 @@
 #include "IdIcmpClient.h"
 #include "ScriptedStack.h"
 
-#include <gtest/gtest.h>
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <map>
 #include <optional>
 

@@ -44,6 +44,70 @@ protected:
     std::vector<TReplyStatus> Replies;
 };
 
+// How a window's own probe, constructed out of the test's reach, is driven by the scripted stack.
+TEST(ScriptedStackTest, ProcessDefaultReachesProbesMadeLater) {
+    auto stack = std::make_shared<ScriptedStack>();
+    stack->InstallAsProcessDefault();
+    std::vector<TReplyStatus> replies;
+    {
+        TIdIcmpClient probe; // no stack, no clock given
+        probe.SetHost("192.168.0.9");
+        probe.SetOnReply(
+            [&](TIdComponent&, const TReplyStatus& AStatus) { replies.push_back(AStatus); });
+        stack->QueueEchoReply("192.168.0.9", 42, 255);
+        stack->QueueTimeout();
+        probe.Ping("Echo", 0);
+        probe.Ping("Echo", 0);
+    }
+    ScriptedStack::RestoreProcessDefaults();
+    ASSERT_EQ(replies.size(), 2U);
+    EXPECT_EQ(replies[0].MessageText, "Echo");
+    EXPECT_EQ(replies[0].RoundTripMs, 42U);
+    EXPECT_EQ(replies[0].Ttl, 255);
+    EXPECT_EQ(replies[1].MessageText, "Timeout");
+    EXPECT_EQ(replies[1].RoundTripMs, 5000U);
+    EXPECT_EQ(stack->Sent().size(), 2U);
+    EXPECT_NE(DefaultStack(), stack);
+    EXPECT_NE(DefaultClock(), stack->Clock());
+}
+
+// A socket layer that cannot be brought up at all (on Windows: no usable Winsock).
+class UnusableStack final : public TIdStack {
+public:
+    bool Initialize() override { return false; }
+    TIdStackSocketHandle NewRawSocket(TIdIPVersion, int) override { return Id_INVALID_SOCKET; }
+    bool SetSocketOption(TIdStackSocketHandle, TIdSocketOption, std::int32_t) override {
+        return false;
+    }
+    std::ptrdiff_t SendTo(TIdStackSocketHandle, std::span<const std::uint8_t>,
+                          const std::array<std::uint8_t, 4>&, std::uint16_t) override {
+        return -1;
+    }
+    int WaitReadable(TIdStackSocketHandle, std::int32_t) override { return -1; }
+    std::ptrdiff_t ReceiveFrom(TIdStackSocketHandle, std::span<std::uint8_t>,
+                               std::string&) override {
+        return -1;
+    }
+    std::optional<std::string> ResolveHostName(std::string_view, TIdIPVersion) override {
+        return std::nullopt;
+    }
+    void Close(TIdStackSocketHandle) override {}
+    int LastError() const override { return 10091; }
+    std::uint32_t ProcessId() const override { return 1; }
+};
+
+TEST(ProbeDefaultsTest, ConstructionFailsWhenTheSocketLayerCannotStart) {
+    SetDefaultStack(std::make_shared<UnusableStack>());
+    try {
+        TIdIcmpClient probe;
+        ADD_FAILURE() << "constructed";
+    } catch (const EIdStackInitializationFailed& error) {
+        EXPECT_STREQ(error.what(), "Winsock Initialization Error.");
+    }
+    SetDefaultStack(nullptr);
+    EXPECT_NO_THROW(TIdIcmpClient{});
+}
+
 TEST(ProbeDefaultsTest, PropertiesAfterConstruction) {
     auto stack = std::make_shared<ScriptedStack>();
     TIdIcmpClient probe(stack);
@@ -122,7 +186,11 @@ TEST_F(ProbeTest, EveryRequestGoesOutWithOutgoingTtlOnAFreshSocket) {
     Probe.Ping("Echo", 0);
     EXPECT_EQ(Stack->SocketsOpened(), 2);
     EXPECT_EQ(Stack->OpenSockets(), 0);
-    EXPECT_EQ(Probe.TTL(), 128);
+    ASSERT_EQ(Stack->OptionsSet().size(), 2U);
+    for (const auto& set : Stack->OptionsSet()) {
+        EXPECT_EQ(set.Option, TIdSocketOption::IpTimeToLive);
+        EXPECT_EQ(set.Value, 128);
+    }
 }
 
 TEST_F(ProbeTest, SequenceRunsOnAndWraps) {
@@ -250,6 +318,20 @@ TEST_F(ProbeTest, OwnAnswerAfterStrayPacketsIsDelivered) {
         EXPECT_EQ(Replies[0].RoundTripMs, 30U) << what;
         EXPECT_EQ(Probe.SequenceNumber(), ++sequence) << what;
     }
+}
+
+TEST_F(ProbeTest, ScriptedUnreachableAnswersThePing) {
+    Stack->QueueDestinationUnreachable("192.168.0.1", 1, 3);
+    Stack->QueueDestinationUnreachable("192.168.0.1", 0, 3);
+    Probe.Ping("Echo", 0);
+    Probe.Ping("Echo", 0);
+    ASSERT_EQ(Replies.size(), 2U);
+    EXPECT_EQ(Replies[0].MessageText, "host unreachable;");
+    EXPECT_EQ(Replies[0].Kind, TReplyKind::rkUnreachable);
+    EXPECT_EQ(Replies[0].SourceAddress, "192.168.0.1");
+    EXPECT_EQ(Replies[0].Sequence, 3489);
+    EXPECT_EQ(Replies[1].MessageText, "net unreachable;");
+    EXPECT_EQ(Replies[1].Sequence, 3490);
 }
 
 TEST_F(ProbeTest, UnreachableAboutTheRequestIsDelivered) {

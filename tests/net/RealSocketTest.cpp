@@ -6,6 +6,7 @@
 #include "PrivateNetwork.h"
 #include "ScriptedStack.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -206,6 +207,37 @@ TEST_F(RouterLabTest, EchoReplyFromTheRouter) {
     EXPECT_EQ(reply.Ttl, 64);
     EXPECT_EQ(reply.Sequence, 3489);
     EXPECT_LT(elapsed, 4000);
+}
+
+// The request as the router receives it: IP header from the kernel, ICMP bytes from the probe.
+TEST_F(RouterLabTest, RequestOnTheWire) {
+    int listener = -1;
+    RunInNamespace(Name + "-rt", [&] { listener = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP); });
+    ASSERT_GE(listener, 0);
+    std::int64_t elapsed = 0;
+    PingRouter(elapsed);
+    std::vector<std::uint8_t> packet(2000);
+    ssize_t received = -1;
+    // The listener also holds the router's own reply; the request is the type 8 message.
+    for (int tries = 0; tries < 4; ++tries) {
+        received = recv(listener, packet.data(), packet.size(), MSG_DONTWAIT);
+        if (received >= 28 && packet[20] == 8) {
+            break;
+        }
+    }
+    close(listener);
+    ASSERT_EQ(received, 532);
+    EXPECT_EQ(packet[8], 128) << "time-to-live";
+    EXPECT_EQ(packet[9], IPPROTO_ICMP);
+    const std::span<const std::uint8_t> icmp(packet.data() + 20, 512);
+    EXPECT_EQ(icmp[0], 8);
+    EXPECT_EQ(icmp[1], 0);
+    EXPECT_EQ(icmp[4] | (icmp[5] << 8), getpid() & 0xFFFF) << "identifier";
+    EXPECT_EQ(icmp[6], 0xA1);
+    EXPECT_EQ(icmp[7], 0x0D);
+    EXPECT_EQ(std::string(icmp.begin() + 12, icmp.begin() + 16), "Echo");
+    EXPECT_TRUE(std::all_of(icmp.begin() + 16, icmp.end(), [](std::uint8_t B) { return B == 0; }));
+    EXPECT_EQ(InternetChecksum(icmp), 0) << "the checksum must make the message sum to zero";
 }
 
 TEST_F(RouterLabTest, TimeoutWhenTheRoutersLinkIsDown) {

@@ -5,10 +5,17 @@
 #include "PrivateNetwork.h"
 #include "ScriptedStack.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <type_traits>
+#include <unistd.h>
 
 using namespace routerkeeper::net;
 using routerkeeper::net::testing::ScriptedOperation;
@@ -137,7 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ResolverCase{EAI_NONAME, 0, 11001}, ResolverCase{EAI_AGAIN, 0, 11002},
                       ResolverCase{EAI_FAIL, 0, 11003}, ResolverCase{EAI_NODATA, 0, 11004},
                       ResolverCase{EAI_MEMORY, 0, 10055}, ResolverCase{EAI_FAMILY, 0, 10047},
-                      ResolverCase{EAI_SYSTEM, EMFILE, 10024}));
+                      ResolverCase{EAI_SYSTEM, EMFILE, 10024}, ResolverCase{EAI_SYSTEM, EIO, EIO},
+                      ResolverCase{EAI_ADDRFAMILY, 0, 11004}, ResolverCase{EAI_SOCKTYPE, 0, 10044},
+                      ResolverCase{EAI_SERVICE, 0, 10022}, ResolverCase{EAI_BADFLAGS, 0, 10022},
+                      // An outcome the table does not know: not to be mended by retrying.
+                      ResolverCase{-12345, 0, 11003}));
 
 struct DottedCase {
     const char* Text;
@@ -246,6 +257,86 @@ TEST(PosixResolverTest, UnresolvableNameRaisesASocketErrorOfTheResolverRange) {
         // namespace without one); the tool's test pins 11001 with a files-only resolver.
         EXPECT_TRUE(error.LastError() == 11001 || error.LastError() == 11002) << error.what();
     }
+}
+
+} // namespace
+
+namespace {
+
+// The POSIX primitives on a UDP socket of loopback (no raw-socket right needed).
+class PosixStackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PRIVATE_NETWORK();
+        Socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(Socket, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(Socket, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        socklen_t length = sizeof local;
+        ASSERT_EQ(::getsockname(Socket, reinterpret_cast<sockaddr*>(&local), &length), 0);
+        Port = ntohs(local.sin_port);
+    }
+    void TearDown() override {
+        if (Socket >= 0) {
+            ::close(Socket);
+        }
+    }
+
+    std::shared_ptr<TIdStack> Stack = MakePosixStack();
+    int Socket = -1;
+    std::uint16_t Port = 0;
+};
+
+TEST_F(PosixStackTest, DatagramLongerThanTheBufferReportsItsFullLength) {
+    const std::vector<std::uint8_t> datagram(100, 0x5A);
+    ASSERT_EQ(Stack->SendTo(Socket, datagram, {127, 0, 0, 1}, Port), 100);
+    ASSERT_EQ(Stack->WaitReadable(Socket, 1000), 1);
+    std::vector<std::uint8_t> buffer(60, 0);
+    std::string source;
+    EXPECT_EQ(Stack->ReceiveFrom(Socket, buffer, source), 100) << "the length before truncation";
+    EXPECT_EQ(source, "127.0.0.1");
+    EXPECT_EQ(buffer[59], 0x5A);
+    EXPECT_EQ(Stack->WaitReadable(Socket, 0), 0) << "the rest of the datagram is gone";
+}
+
+TEST_F(PosixStackTest, SendToAnUnreachableNetworkMapsErrno) {
+    // Nothing but loopback exists here: no route to 10.0.0.1.
+    const std::vector<std::uint8_t> datagram(8, 0);
+    EXPECT_EQ(Stack->SendTo(Socket, datagram, {10, 0, 0, 1}, 9), -1);
+    EXPECT_EQ(Stack->LastError(), 10051);
+}
+
+TEST_F(PosixStackTest, BadHandleMapsToBadFileNumber) {
+    std::vector<std::uint8_t> buffer(8);
+    std::string source;
+    EXPECT_EQ(Stack->WaitReadable(987654, 0), -1);
+    EXPECT_EQ(Stack->LastError(), 10009);
+    EXPECT_EQ(Stack->ReceiveFrom(987654, buffer, source), -1);
+    EXPECT_EQ(Stack->LastError(), 10009);
+}
+
+extern "C" void IgnoreAlarm(int) {}
+
+// A signal that interrupts the wait must not shorten it.
+TEST_F(PosixStackTest, SignalDuringTheWaitDoesNotCutItShort) {
+    struct sigaction action {};
+    action.sa_handler = IgnoreAlarm; // no SA_RESTART: poll() returns EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    itimerval timer{};
+    timer.it_value.tv_usec = 100'000;
+    ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const int ready = Stack->WaitReadable(Socket, 600);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    sigaction(SIGALRM, &previous, nullptr);
+    EXPECT_EQ(ready, 0);
+    EXPECT_GE(elapsed, 600);
+    EXPECT_LT(elapsed, 5000);
 }
 
 } // namespace

@@ -49,8 +49,14 @@ fi
 
 in_own_net() { unshare --net -- bash -c 'ip link set lo up && "$@"' in-own-net "$@"; }
 
+started=$(date +%s%N)
 in_own_net "$tool" -c 2 -W 2000 127.0.0.1 >"$work/out" 2>"$work/err"
 check loopback 0 $?
+elapsed_ms=$((($(date +%s%N) - started) / 1000000))
+if ((elapsed_ms < 950 || elapsed_ms > 10000)); then
+    echo "FAIL loopback: two pings took $elapsed_ms ms, expected one second between them" >&2
+    failures=$((failures + 1))
+fi
 # (On loopback the raw socket also sees the request itself, whose TTL is the probe's own 128.)
 contains loopback "$work/out" "Echo from 127.0.0.1: bytes=532 ttl="
 contains loopback "$work/out" " seq=3489 time="

@@ -12,9 +12,25 @@ void ScriptedStack::InstallInto(TIdCustomIcmpClient& AProbe) {
     AProbe.SetClock(FClock);
 }
 
+void ScriptedStack::InstallAsProcessDefault() {
+    SetDefaultStack(shared_from_this());
+    SetDefaultClock(FClock);
+}
+
+void ScriptedStack::RestoreProcessDefaults() {
+    SetDefaultStack(nullptr);
+    SetDefaultClock(nullptr);
+}
+
 void ScriptedStack::QueueEchoReply(const std::string& AFrom, std::uint32_t AfterMs,
                                    std::uint8_t ATtl) {
     FEvents.push_back({EventKind::Echo, std::uint64_t{AfterMs} * 1000U, AFrom, ATtl, {}});
+}
+
+void ScriptedStack::QueueDestinationUnreachable(const std::string& AFrom, std::uint8_t ACode,
+                                                std::uint32_t AfterMs) {
+    FEvents.push_back(
+        {EventKind::Unreachable, std::uint64_t{AfterMs} * 1000U, AFrom, 64, {}, ACode});
 }
 
 void ScriptedStack::QueueTimeout() {
@@ -59,7 +75,9 @@ TIdStackSocketHandle ScriptedStack::NewRawSocket(TIdIPVersion, int) {
     return FNextHandle++;
 }
 
-bool ScriptedStack::SetSocketOption(TIdStackSocketHandle, TIdSocketOption, std::int32_t) {
+bool ScriptedStack::SetSocketOption(TIdStackSocketHandle, TIdSocketOption AOption,
+                                    std::int32_t AValue) {
+    FOptionsSet.push_back({AOption, AValue});
     return !TakeFailure(ScriptedOperation::SetOption);
 }
 
@@ -102,6 +120,22 @@ int ScriptedStack::WaitReadable(TIdStackSocketHandle, std::int32_t ATimeoutMs) {
             FSent.empty() ? std::vector<std::uint8_t>(8, 0) : FSent.back().Bytes;
         icmp[0] = 0; // echo reply, everything else as asked
         icmp[2] = icmp[3] = 0;
+        const std::uint16_t checksum = InternetChecksum(icmp);
+        icmp[2] = static_cast<std::uint8_t>(checksum);
+        icmp[3] = static_cast<std::uint8_t>(checksum >> 8);
+        FReadyPacket = MakeIPv4Packet(event.From, "192.168.0.1", event.Ttl, icmp);
+    } else if (event.Kind == EventKind::Unreachable) {
+        // Type 3, then the offending IP header, whose flags-and-offset bytes (14 and 15 of the
+        // message) hold the sequence number least significant byte first, as a router's report
+        // about the probe's request does.
+        std::vector<std::uint8_t> icmp(36, 0);
+        icmp[0] = 3;
+        icmp[1] = event.Code;
+        icmp[8] = 0x45;
+        if (!FSent.empty() && FSent.back().Bytes.size() >= 8) {
+            icmp[14] = FSent.back().Bytes[6];
+            icmp[15] = FSent.back().Bytes[7];
+        }
         const std::uint16_t checksum = InternetChecksum(icmp);
         icmp[2] = static_cast<std::uint8_t>(checksum);
         icmp[3] = static_cast<std::uint8_t>(checksum >> 8);

@@ -7,10 +7,24 @@
 // Installing it into a probe:
 //
 //     auto stack = std::make_shared<routerkeeper::net::testing::ScriptedStack>();
-//     TIdIcmpClient probe(stack, stack->Clock());        // at construction, or later:
-//     stack->InstallInto(probe);                          // SetStack + SetClock
-//     stack->QueueEchoReply("192.168.0.9", 12);           // next ping: "Echo" after 12 ms
-//     stack->QueueTimeout();                              // the ping after: "Timeout"
+//     TIdIcmpClient probe(stack, stack->Clock());  // at construction, or later:
+//     stack->InstallInto(probe);                    // SetStack + SetClock
+//
+// or, for probes constructed out of the test's reach (the window's own), before they are made:
+//
+//     stack->InstallAsProcessDefault();
+//     ...
+//     ScriptedStack::RestoreProcessDefaults();
+//
+// Then queue what the next pings see:
+//
+//     stack->QueueEchoReply("192.168.0.9", 12);         // "Echo" from 192.168.0.9, 12 ms
+//     stack->QueueTimeout();                            // "Timeout" after the whole budget
+//     stack->QueueDestinationUnreachable("192.168.0.1", 1, 3);  // "host unreachable;"
+//     stack->QueueFailure(ScriptedOperation::Open, 10013);      // Ping raises "Access denied."
+//
+// A wait with nothing queued is a time-out; an answer queued later than the budget is lost with
+// the socket, as a late answer would be.
 
 #include "IdIcmpClient.h"
 
@@ -57,11 +71,19 @@ public:
     const std::shared_ptr<ScriptedClock>& Clock() const { return FClock; }
     // Makes the probe use this stack and its clock (the stack must be owned by a shared_ptr).
     void InstallInto(TIdCustomIcmpClient& AProbe);
+    // Makes this stack and its clock the defaults of every probe constructed from now on.
+    void InstallAsProcessDefault();
+    // Puts the POSIX stack and the monotonic clock back as the defaults.
+    static void RestoreProcessDefaults();
 
     // The next wait sees an echo reply from AFrom to the request just sent, AfterMs later.
     void QueueEchoReply(const std::string& AFrom, std::uint32_t AfterMs, std::uint8_t ATtl = 64);
     // The next wait sees nothing: the clock moves by the time it was given.
     void QueueTimeout();
+    // The next wait sees a destination-unreachable report from AFrom about the request just
+    // sent (its bytes 14 and 15 carry the sequence number), AfterMs later.
+    void QueueDestinationUnreachable(const std::string& AFrom, std::uint8_t ACode,
+                                     std::uint32_t AfterMs);
     // The next wait sees these bytes (IP header included), AfterMs later.
     void QueueRawPacket(std::vector<std::uint8_t> APacket, std::uint32_t AfterMs = 0,
                         const std::string& AFrom = "192.168.0.9");
@@ -85,6 +107,11 @@ public:
     int SocketsOpened() const { return FSocketsOpened; }
     std::vector<std::int32_t> WaitTimeouts() const { return FWaitTimeouts; }
     std::vector<std::string> ResolvedNames() const { return FResolvedNames; }
+    struct OptionSet {
+        TIdSocketOption Option;
+        std::int32_t Value;
+    };
+    const std::vector<OptionSet>& OptionsSet() const { return FOptionsSet; }
 
     // TIdStack
     TIdStackSocketHandle NewRawSocket(TIdIPVersion AIPVersion, int AProtocol) override;
@@ -110,13 +137,14 @@ public:
                                                     std::size_t AOptionBytes = 0);
 
 private:
-    enum class EventKind { Echo, Timeout, Raw };
+    enum class EventKind { Echo, Unreachable, Timeout, Raw };
     struct Event {
         EventKind Kind;
         std::uint64_t AfterUs = 0;
         std::string From;
         std::uint8_t Ttl = 64;
         std::vector<std::uint8_t> Packet;
+        std::uint8_t Code = 0;
     };
     bool TakeFailure(ScriptedOperation AOperation);
 
@@ -129,6 +157,7 @@ private:
     std::vector<SentDatagram> FSent;
     std::vector<std::int32_t> FWaitTimeouts;
     std::vector<std::string> FResolvedNames;
+    std::vector<OptionSet> FOptionsSet;
     int FLastError = 0;
     int FOpenSockets = 0;
     int FSocketsOpened = 0;
