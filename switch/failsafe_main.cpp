@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <string_view>
+#include <syslog.h>
 #include <unistd.h>
 
 using namespace routerkeeper::powerswitch;
@@ -107,6 +109,16 @@ int main(int argc, char** argv) {
     ::setsid();
     if (::chdir("/") != 0)
         return 1;
+    // From here on nobody waits for this process: holding the caller's terminal or pipes open
+    // (a log reader, a test runner) for minutes would be wrong, so reports go to syslog.
+    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull >= 0) {
+        ::dup2(devNull, STDIN_FILENO);
+        ::dup2(devNull, STDOUT_FILENO);
+        ::dup2(devNull, STDERR_FILENO);
+        ::close(devNull);
+    }
+    ::openlog("routerkeeper-failsafe", LOG_PID, LOG_USER);
 
     bool stopped = !waitUnlessStopped(stopSignals, device.failsafeOnAfterSeconds);
     const StateStore store = StateStore::forUser();
@@ -118,10 +130,12 @@ int main(int argc, char** argv) {
                 return 0;
             result = sendCommandLocked(device, PS_METHOD_TURNON, store);
         }
-        if (result == PS_SUCCESS || result == PS_ERROR_STATE_NOT_SAVED)
+        if (result == PS_SUCCESS || result == PS_ERROR_STATE_NOT_SAVED) {
+            ::syslog(LOG_NOTICE, "switched device %d on%s", device.id,
+                     stopped ? " early, asked to stop" : "");
             return 0;
-        std::fprintf(stderr, "routerkeeper-failsafe: device %d: %s\n", device.id,
-                     errorText(result));
+        }
+        ::syslog(LOG_WARNING, "switching device %d on failed: %s", device.id, errorText(result));
         if (stopped || attempt == attempts)
             return 1;
         stopped = !waitUnlessStopped(stopSignals, secondsBetweenAttempts);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 using switchtest::IsolatedSwitchEnvironment;
 using switchtest::ProgramResult;
 
@@ -108,6 +110,48 @@ TEST_F(SwitchTool, AnOffWithFailsafeFindsTheHelperWithoutBeingTold) {
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     switchtest::reapChildrenWithin(std::chrono::seconds(30));
     EXPECT_EQ(switchtest::readFile(log), "off\non\n");
+}
+
+} // namespace
+
+namespace {
+
+// Whoever reads the tool's output (a terminal, a script, a test runner) sees it end when the
+// tool ends, although the fail-safe it left behind waits for minutes.
+TEST_F(SwitchTool, TheFailsafeLeftBehindDoesNotHoldTheOutputOpen) {
+    switchtest::becomeSubreaper();
+    env.writeConfig("[[device]]\nid = 1\nname = \"ROUTERN\"\nfailsafe_on_after = 600\n");
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    ::posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+    ::posix_spawn_file_actions_addclose(&actions, output[0]);
+    const std::string tool = ROUTERKEEPER_SWITCH_TOOL;
+    std::vector<char*> argv{const_cast<char*>(tool.c_str()), const_cast<char*>("off"),
+                            const_cast<char*>("1"), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+
+    // End of file within a generous time, long before the fail-safe's 600 s are over.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{output[0], POLLIN, 0};
+        if (::poll(&readable, 1, 200) <= 0)
+            continue;
+        char buffer[256];
+        ended = ::read(output[0], buffer, sizeof buffer) <= 0;
+    }
+    EXPECT_TRUE(ended) << "the output stayed open";
+    ::close(output[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(switchtest::childProcesses().size(), 1u); // the fail-safe, still waiting
 }
 
 } // namespace
