@@ -1,5 +1,7 @@
 #include "IdIcmpClient.h"
 
+#include <string>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -293,6 +295,12 @@ TPacketVerdict ClassifyIPv4Packet(std::span<const std::uint8_t> APacket, std::ui
     AStatus.Kind = kind;
     if (const char* text = IcmpMessageText(AStatus.IcmpType, AStatus.IcmpCode)) {
         AStatus.MessageText = text;
+    } else {
+        // No text in the table: name the answer plainly rather than leave an earlier text
+        // standing. That text may be the "Timeout" of a packet skipped during this very wait,
+        // and an answer from a live router must never read as a time-out.
+        AStatus.MessageText = "ICMP type " + std::to_string(AStatus.IcmpType) + " code " +
+                              std::to_string(AStatus.IcmpCode);
     }
     return TPacketVerdict::Answer;
 }

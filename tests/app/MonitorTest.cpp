@@ -414,6 +414,29 @@ TEST_F(Monitor, AnUnreachableAnswerCountsAsAGoodReply) {
         << Caption().toStdString();
 }
 
+TEST_F(Monitor, AnAnswerWithoutTextAfterAStrayPacketIsNotTakenForATimeOut) {
+    StartWaiting();
+    const std::uint16_t sequence = window->IdIcmpClient1->SequenceNumber();
+    // Another program's echo reply first: skipped, and the wait goes on.
+    std::vector<std::uint8_t> foreign(12, 0);
+    foreign[6] = static_cast<std::uint8_t>((sequence + 1) & 0xff);
+    foreign[7] = static_cast<std::uint8_t>((sequence + 1) >> 8);
+    stack->QueueRawPacket(ScriptedStack::MakeIPv4Packet("192.168.0.7", "192.168.0.1", 64, foreign),
+                          1, "192.168.0.7");
+    // Then the router's port-unreachable report about the request, a code without a text.
+    std::vector<std::uint8_t> report(36, 0);
+    report[0] = 3;
+    report[1] = 3;
+    report[14] = static_cast<std::uint8_t>(sequence & 0xff);
+    report[15] = static_cast<std::uint8_t>(sequence >> 8);
+    stack->QueueRawPacket(ScriptedStack::MakeIPv4Packet("192.168.0.9", "192.168.0.1", 64, report),
+                          2, "192.168.0.9");
+    Tick();
+    EXPECT_EQ(Now(), Waiting);
+    EXPECT_EQ(Colour(), clGreen);
+    EXPECT_TRUE(LogMessages().isEmpty()) << LogMessages().join(u'|').toStdString();
+}
+
 TEST_F(Monitor, ARoundTripOfZeroShowsAsZeroMilliseconds) {
     ReachWaitingAfterReset();
     stack->QueueEchoReply("192.168.0.9", 0);

@@ -159,7 +159,8 @@ TEST_P(MessageTableTest, TextOfTypeAndCode) {
         EXPECT_STREQ(text, expected.Text);
     }
 
-    // Through the decoder: a text replaces MessageText, no text leaves the earlier one standing.
+    // Through the decoder: a text replaces MessageText; without one the answer is named by its
+    // type and code, never by whatever text stood there before.
     TReplyStatus status;
     status.MessageText = "earlier";
     const bool echo = expected.Type == 0 || expected.Type == 8;
@@ -169,7 +170,9 @@ TEST_P(MessageTableTest, TextOfTypeAndCode) {
     packet[21] = expected.Code;
     ASSERT_TRUE(DecodeIPv4Packet(packet, kSequence, kNow, 0, status));
     EXPECT_EQ(status.IcmpCode, expected.Code);
-    EXPECT_EQ(status.MessageText, expected.Text ? expected.Text : "earlier");
+    EXPECT_EQ(status.MessageText, expected.Text ? std::string(expected.Text)
+                                                : "ICMP type " + std::to_string(expected.Type) +
+                                                      " code " + std::to_string(expected.Code));
 }
 
 INSTANTIATE_TEST_SUITE_P(
