@@ -109,7 +109,8 @@ time_to_window_ms() { # DISPLAY_NUMBER PROGRAM
         sleep 0.005
     done
     stop "$launched"
-    echo "keeper.sh: no window from $2 within 30 s" >&2
+    echo "keeper.sh: no window from $2 within 30 s; its output:" >&2
+    tail -n 20 "$work/programs.log" >&2
     exit 1
 }
 
