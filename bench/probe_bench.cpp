@@ -51,6 +51,7 @@ ChildRun Run(const std::vector<std::string>& AArguments) {
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
     std::vector<char*> argv;
+    argv.reserve(AArguments.size() + 1);
     for (const auto& argument : AArguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     }

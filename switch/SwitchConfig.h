@@ -13,7 +13,7 @@ inline constexpr int maxTimeoutSeconds = 3600;
 inline constexpr int maxFailsafeSeconds = 86400;
 // Larger files are refused before parsing: a configuration of a few switches is a few hundred
 // bytes, and reading an arbitrary file whole into memory must stay bounded.
-inline constexpr std::size_t maxConfigBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t maxConfigBytes = std::size_t{4} * 1024 * 1024;
 
 struct SwitchDevice {
     int id = 0;

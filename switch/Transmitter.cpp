@@ -65,6 +65,7 @@ public:
         if (argv.empty())
             return -1;
         std::vector<char*> pointers;
+        pointers.reserve(argv.size() + 1);
         for (const std::string& argument : argv)
             pointers.push_back(const_cast<char*>(argument.c_str()));
         pointers.push_back(nullptr);

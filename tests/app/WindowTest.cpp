@@ -49,10 +49,7 @@ WidgetOf Form() {
     };
 }
 
-#define MEMBER(name)                                                                               \
-    [](TfrmTelldusMain& w) -> QWidget* {                                                           \
-        return w.name;                                                                             \
-    }
+#define MEMBER(name) ([](TfrmTelldusMain& w) -> QWidget* { return w.name; })
 
 INSTANTIATE_TEST_SUITE_P(
     Controls, DesignedPlace,

@@ -19,6 +19,8 @@ protected:
         Probe.SetPacketSize(512);
         Probe.SetOnReply([this](TIdComponent& ASender, const TReplyStatus& AStatus) {
             EXPECT_EQ(&ASender, &Probe);
+            // The analyzer loses track of the fixture behind the captured this.
+            // NOLINTNEXTLINE(clang-analyzer-core.CallAndMessage)
             EXPECT_EQ(&AStatus, &Probe.ReplyStatus()) << "the probe's one status object";
             EXPECT_FALSE(Probe.SocketIsOpen()) << "OnReply runs after the socket is closed";
             Replies.push_back(AStatus);

@@ -155,9 +155,9 @@ TEST(DeviceLock, SerialisesProcesses) {
 }
 
 struct FailsafeCase {
-    const char* label;
+    const char* label = nullptr;
     std::optional<DeviceState> now;
-    bool mustSwitchOn;
+    bool mustSwitchOn = false;
 };
 
 TEST(FailsafeDecision, SwitchesOnUnlessAWorkingOnOrALaterOffCame) {

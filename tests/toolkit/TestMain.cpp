@@ -8,8 +8,9 @@
 // application object's catch gets it. The exception then unwinds through Qt's event code, which is
 // built without exception support and so cannot free the event data it held. In sanitizer builds
 // the leak checker reads this list and leaves those few allocations alone.
-extern "C" const char* __lsan_default_suppressions();
-extern "C" const char* __lsan_default_suppressions() {
+// The names are the sanitizer runtime's own hooks.
+extern "C" const char* __lsan_default_suppressions();  // NOLINT(bugprone-reserved-identifier)
+extern "C" const char* __lsan_default_suppressions() { // NOLINT(bugprone-reserved-identifier)
     return "leak:QMutableEventPoint::detach\n"
            "leak:QEventPoint::QEventPoint\n"
            "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n"

@@ -34,7 +34,7 @@ Script& script() {
 }
 
 // Journals the call, then throws when the script says this call fails.
-void enter(std::string function, std::vector<int> arguments) {
+void enter(const std::string& function, std::vector<int> arguments) {
     Script& s = script();
     s.journal.push_back(SwitchCall{function, std::move(arguments)});
     const auto failure = s.failures.find(function);
