@@ -6,8 +6,47 @@
 
 set(ROUTERKEEPER_RAW_SOCKET_PROGRAMS routerkeeper routerkeeper-ping)
 
+# A program that holds a file capability runs in the loader's secure mode, which ignores $ORIGIN
+# in run paths and LD_LIBRARY_PATH, so routerkeeper has to name the folder of libpowerswitch
+# absolutely. That folder is only certain at install time (`cmake --install --prefix` may choose
+# another prefix than the configured one), and the run path can only be rewritten in the room
+# the linker left for it. So the configured folder gets a tail of "/." steps (still the same
+# folder) as room, and the install below writes the real folder into it.
+string(REPEAT "/." 120 _rk_rpath_room)
+set_target_properties(routerkeeper PROPERTIES
+    INSTALL_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}${_rk_rpath_room}")
+
 set(_rk_install_code [[
     set(_rk_bindir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@")
+
+    # Where routerkeeper finds libpowerswitch: the library folder of this installation. A
+    # package installs under the configured prefix, whatever folder CPack stages it in.
+    if(CMAKE_INSTALL_PREFIX MATCHES "/_CPack_Packages/")
+        set(_rk_libdir "@CMAKE_INSTALL_FULL_LIBDIR@")
+    elseif(IS_ABSOLUTE "@CMAKE_INSTALL_LIBDIR@")
+        set(_rk_libdir "@CMAKE_INSTALL_LIBDIR@")
+    else()
+        set(_rk_libdir "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_LIBDIR@")
+    endif()
+    set(_rk_program "${_rk_bindir}/routerkeeper")
+    if(EXISTS "${_rk_program}" AND NOT IS_SYMLINK "${_rk_program}")
+        # The loader searches its own folders anyway; a run path there is only noise.
+        if(_rk_libdir MATCHES "^/(usr/)?lib(32|64)?(/@CMAKE_LIBRARY_ARCHITECTURE@)?/?$")
+            file(RPATH_REMOVE FILE "${_rk_program}")
+        else()
+            string(LENGTH "@CMAKE_INSTALL_FULL_LIBDIR@@_rk_rpath_room@" _rk_room)
+            string(LENGTH "${_rk_libdir}" _rk_needed)
+            if(_rk_needed GREATER _rk_room)
+                message(WARNING
+                    "The library folder ${_rk_libdir} is too long to be written into "
+                    "${_rk_program}, which will not find libpowerswitch there. Configure the "
+                    "build with -DCMAKE_INSTALL_PREFIX=${CMAKE_INSTALL_PREFIX} and install again.")
+            else()
+                file(RPATH_SET FILE "${_rk_program}" NEW_RPATH "${_rk_libdir}")
+            endif()
+        endif()
+    endif()
+
     if(CMAKE_INSTALL_PREFIX MATCHES "/_CPack_Packages/")
         message(STATUS "Packaging: CAP_NET_RAW is granted by the package's postinst")
     else()

@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix and checks the result the way a user meets it: every
+# file in its place, CAP_NET_RAW on the two programs that ping, no set-id bit anywhere, and the
+# installed programs working from there for an ordinary user (nobody).
+# Usage: install_layout_test.sh CMAKE BUILD_DIR BINDIR LIBDIR LIBEXECDIR DATADIR MANDIR
+# (the directories relative to the prefix, as GNUInstallDirs gives them). Needs root; skips
+# with 77 otherwise. Run it inside a private network namespace: it pings only 127.0.0.1.
+set -uo pipefail
+
+[[ $# -eq 7 ]] || { echo "usage: $0 CMAKE BUILD_DIR BINDIR LIBDIR LIBEXECDIR DATADIR MANDIR" >&2; exit 2; }
+cmake=$1 build=$2 bindir=$3 libdir=$4 libexecdir=$5 datadir=$6 mandir=$7
+
+if [[ $(id -u) -ne 0 ]]; then
+    echo "SKIP: needs root to install with capabilities and to run as nobody"
+    exit 77
+fi
+
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/rk-prefix-XXXXXX")
+program_pid=
+cleanup() {
+    [[ -n $program_pid ]] && kill "$program_pid" 2>/dev/null
+    rm -rf "$prefix"
+}
+trap cleanup EXIT
+# An ordinary user must be able to reach everything below the prefix.
+chmod 755 "$prefix"
+
+failures=0
+pass() { echo "PASS: $*"; }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+as_nobody() {
+    setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all -- \
+        env -i PATH=/usr/bin:/bin HOME="$prefix/home" XDG_RUNTIME_DIR="$prefix/home" "$@"
+}
+
+if "$cmake" --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1; then
+    pass "cmake --install into $prefix"
+else
+    fail "cmake --install into $prefix"
+fi
+cat "$prefix.log"
+install_log=$(cat "$prefix.log")
+rm -f "$prefix.log"
+mkdir -m 700 "$prefix/home" && chown 65534:65534 "$prefix/home"
+
+expected=(
+    "$bindir/routerkeeper"
+    "$bindir/routerkeeper-ping"
+    "$bindir/routerkeeper-switch"
+    "$libdir/libpowerswitch.so.1"
+    "$libexecdir/routerkeeper/routerkeeper-failsafe"
+    "$datadir/routerkeeper/switches.example.toml"
+    "$datadir/applications/routerkeeper.desktop"
+    "$datadir/icons/hicolor/scalable/apps/routerkeeper.svg"
+    "$datadir/icons/hicolor/32x32/apps/routerkeeper.png"
+    "$mandir/man1/routerkeeper-ping.1"
+    "$mandir/man1/routerkeeper-switch.1"
+)
+for file in "${expected[@]}"; do
+    if [[ -f $prefix/$file && -r $prefix/$file ]]; then
+        pass "installed $file"
+    else
+        fail "missing $file"
+    fi
+done
+for program in routerkeeper routerkeeper-ping routerkeeper-switch; do
+    [[ -x $prefix/$bindir/$program ]] || fail "$bindir/$program is not executable"
+done
+
+# The desktop entry starts the program by name and names the themed icon.
+desktop=$prefix/$datadir/applications/routerkeeper.desktop
+if grep -qx 'Exec=routerkeeper' "$desktop" && grep -qx 'Icon=routerkeeper' "$desktop"; then
+    pass "desktop entry: Exec=routerkeeper, Icon=routerkeeper"
+else
+    fail "desktop entry Exec/Icon lines: $(grep -E '^(Exec|Icon)=' "$desktop" | tr '\n' ' ')"
+fi
+
+# Exactly the two pinging programs carry CAP_NET_RAW, and nothing else carries anything.
+for program in routerkeeper routerkeeper-ping; do
+    caps=$(getcap "$prefix/$bindir/$program")
+    if [[ $caps == *" cap_net_raw=ep" ]]; then
+        pass "$program holds cap_net_raw=ep"
+    else
+        fail "$program capabilities: '${caps:-none}'"
+    fi
+    grep -q "Granted CAP_NET_RAW: $prefix/$bindir/$program" <<<"$install_log" ||
+        fail "the install did not report granting CAP_NET_RAW to $program"
+done
+others=$(getcap -r "$prefix" 2>/dev/null | grep -v -e "^$prefix/$bindir/routerkeeper " \
+    -e "^$prefix/$bindir/routerkeeper-ping ")
+if [[ -z $others ]]; then
+    pass "no other installed file holds a capability"
+else
+    fail "unexpected capabilities: $others"
+fi
+setid=$(find "$prefix" -perm /6000)
+if [[ -z $setid ]]; then
+    pass "no set-user-id or set-group-id file"
+else
+    fail "set-id files: $setid"
+fi
+
+# No installed file may look for libraries in the build tree, and the programs that hold the
+# capability (secure mode: $ORIGIN is not honoured) must name this prefix's library folder.
+build_real=$(cd "$build" && pwd -P)
+while IFS= read -r elf; do
+    runpath=$(readelf -d "$elf" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
+    if [[ $runpath == *"$build_real"* ]]; then
+        fail "$elf searches the build tree: $runpath"
+    fi
+done < <(find "$prefix" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF' sh {} \; -print)
+runpath=$(readelf -d "$prefix/$bindir/routerkeeper" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
+case ":$runpath:" in
+    *":$prefix/$libdir:"*) pass "routerkeeper searches $prefix/$libdir" ;;
+    *) fail "routerkeeper run path '$runpath' does not name $prefix/$libdir" ;;
+esac
+
+# The installed tools, run by an ordinary user.
+if as_nobody "$prefix/$bindir/routerkeeper-ping" -c 1 127.0.0.1; then
+    pass "installed routerkeeper-ping -c 1 127.0.0.1 as nobody"
+else
+    fail "installed routerkeeper-ping -c 1 127.0.0.1 as nobody: exit $?"
+fi
+
+switches=$prefix/home/switches.toml
+printf '[[device]]\nid = 7\nname = "ROUTERN"\nmodel = "installed plug"\n' >"$switches"
+chown 65534:65534 "$switches"
+listing=$(as_nobody ROUTERKEEPER_SWITCHES="$switches" XDG_STATE_HOME="$prefix/home/state" \
+    "$prefix/$bindir/routerkeeper-switch" list 2>&1)
+status=$?
+echo "$listing"
+if [[ $status -eq 0 ]] && grep -Eq '^7 +ROUTERN +installed plug' <<<"$listing"; then
+    pass "installed routerkeeper-switch list as nobody reads ROUTERKEEPER_SWITCHES"
+else
+    fail "installed routerkeeper-switch list as nobody: exit $status"
+fi
+
+# The program itself starts and keeps running, using the library of this installation.
+as_nobody QT_QPA_PLATFORM=offscreen "$prefix/$bindir/routerkeeper" >"$prefix/home/program.log" 2>&1 &
+program_pid=$!
+sleep 4
+if kill -0 "$program_pid" 2>/dev/null; then
+    pass "installed routerkeeper is still running after 4 s"
+    maps=$(grep -o '/[^ ]*libpowerswitch\.so[^ ]*' "/proc/$program_pid/maps" | sort -u)
+    if [[ $maps == "$prefix/$libdir/libpowerswitch.so"* ]]; then
+        pass "routerkeeper uses $maps"
+    else
+        fail "routerkeeper loaded libpowerswitch from '${maps:-nowhere}'"
+    fi
+    kill "$program_pid"
+    wait "$program_pid" 2>/dev/null
+else
+    wait "$program_pid"
+    fail "installed routerkeeper ended early with exit $?"
+fi
+program_pid=
+cat "$prefix/home/program.log"
+
+if ((failures)); then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all install checks passed"
