@@ -29,17 +29,11 @@ constexpr int kCapNetRaw = 13;
 
 enum class Expectation { Granted, Denied };
 
-std::optional<Expectation> ExpectationFromEnvironment() {
-    const char* value = std::getenv("ROUTERKEEPER_EXPECT_RAW_SOCKETS");
-    if (value == nullptr)
-        return std::nullopt;
-    const std::string text(value);
+std::optional<Expectation> ParseExpectation(const std::string& text) {
     if (text == "granted")
         return Expectation::Granted;
     if (text == "denied")
         return Expectation::Denied;
-    ADD_FAILURE() << "ROUTERKEEPER_EXPECT_RAW_SOCKETS must be 'granted' or 'denied', not '" << text
-                  << "'";
     return std::nullopt;
 }
 
@@ -63,10 +57,14 @@ QString Message(const QString& line) {
 class UnprivilegedPing : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::optional<Expectation> wanted = ExpectationFromEnvironment();
-        if (!wanted)
+        const char* wantedText = std::getenv("ROUTERKEEPER_EXPECT_RAW_SOCKETS");
+        if (wantedText == nullptr)
             GTEST_SKIP() << "run through the privilege wrapper, which sets "
                             "ROUTERKEEPER_EXPECT_RAW_SOCKETS";
+        const std::optional<Expectation> wanted = ParseExpectation(wantedText);
+        ASSERT_TRUE(wanted.has_value())
+            << "ROUTERKEEPER_EXPECT_RAW_SOCKETS must be 'granted' or 'denied', not '" << wantedText
+            << "'";
         expectation = *wanted;
         // A root run would pass the "granted" case whatever the file says; the point is a user.
         ASSERT_NE(::getuid(), 0U) << "must run as an ordinary user";

@@ -137,7 +137,10 @@ else
 fi
 
 # The program itself starts and keeps running, using the library of this installation.
-as_nobody QT_QPA_PLATFORM=offscreen "$prefix/$bindir/routerkeeper" >"$prefix/home/program.log" 2>&1 &
+# (exec: the process behind $! is then the program itself, not a subshell around it)
+(exec setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all -- \
+    env -i PATH=/usr/bin:/bin HOME="$prefix/home" XDG_RUNTIME_DIR="$prefix/home" \
+    QT_QPA_PLATFORM=offscreen "$prefix/$bindir/routerkeeper" >"$prefix/home/program.log" 2>&1) &
 program_pid=$!
 sleep 4
 if kill -0 "$program_pid" 2>/dev/null; then

@@ -21,7 +21,7 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/rk-privilege-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
-mkdir "$work/home"
+mkdir -m 700 "$work/home"
 chown 65534:65534 "$work/home"
 
 failures=0
