@@ -3,6 +3,7 @@
 // and not to the other, and tells each which outcome to expect. Without an expectation the tests
 // skip, so running the binary on its own proves nothing either way.
 #include "ScriptedSwitch.h"
+#include "SecureEnvironment.h"
 #include "UTelldusMain.h"
 
 #include <QCoreApplication>
@@ -74,6 +75,9 @@ protected:
         const bool hasRaw = ((*effective >> kCapNetRaw) & 1U) != 0;
         ASSERT_EQ(hasRaw, expectation == Expectation::Granted)
             << "effective capabilities 0x" << std::hex << *effective;
+        // The file capability puts the loader into secure mode, which the program relies on to
+        // cut its environment down.
+        EXPECT_EQ(RunsWithRaisedPrivilege(), expectation == Expectation::Granted);
 
         // No switch at all: the checks stay off and only the manual ping sends anything.
         routerkeeper::scripted::ScriptedSwitch::reset();

@@ -3,12 +3,15 @@
 # file in its place, CAP_NET_RAW on the two programs that ping, no set-id bit anywhere, and the
 # installed programs working from there for an ordinary user (nobody).
 # Usage: install_layout_test.sh CMAKE BUILD_DIR BINDIR LIBDIR LIBEXECDIR DATADIR MANDIR
-# (the directories relative to the prefix, as GNUInstallDirs gives them). Needs root; skips
+#        [OFFSCREEN_PLUGIN]
+# (the directories relative to the prefix, as GNUInstallDirs gives them; the file of Qt's
+# offscreen platform plugin, to check which plugin folders the program follows). Needs root; skips
 # with 77 otherwise. Run it inside a private network namespace: it pings only 127.0.0.1.
 set -uo pipefail
 
-[[ $# -eq 7 ]] || { echo "usage: $0 CMAKE BUILD_DIR BINDIR LIBDIR LIBEXECDIR DATADIR MANDIR" >&2; exit 2; }
-cmake=$1 build=$2 bindir=$3 libdir=$4 libexecdir=$5 datadir=$6 mandir=$7
+[[ $# -eq 7 || $# -eq 8 ]] ||
+    { echo "usage: $0 CMAKE BUILD_DIR BINDIR LIBDIR LIBEXECDIR DATADIR MANDIR [OFFSCREEN_PLUGIN]" >&2; exit 2; }
+cmake=$1 build=$2 bindir=$3 libdir=$4 libexecdir=$5 datadir=$6 mandir=$7 offscreen_plugin=${8:-}
 
 if [[ $(id -u) -ne 0 ]]; then
     echo "SKIP: needs root to install with capabilities and to run as nobody"
@@ -29,9 +32,15 @@ failures=0
 pass() { echo "PASS: $*"; }
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
+# Sanitizer builds keep their settings (suppressions included) across the change of user.
+sanitizer_settings=()
+for variable in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+    [[ -n ${!variable:-} ]] && sanitizer_settings+=("$variable=${!variable}")
+done
+
 as_nobody() {
     setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all -- \
-        env -i PATH=/usr/bin:/bin HOME="$prefix/home" XDG_RUNTIME_DIR="$prefix/home" "$@"
+        env -i "${sanitizer_settings[@]}" PATH=/usr/bin:/bin HOME="$prefix/home" XDG_RUNTIME_DIR="$prefix/home" "$@"
 }
 
 if "$cmake" --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1; then
@@ -136,29 +145,75 @@ else
     fail "installed routerkeeper-switch list as nobody: exit $status"
 fi
 
-# The program itself starts and keeps running, using the library of this installation.
-# (exec: the process behind $! is then the program itself, not a subshell around it)
-(exec setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all -- \
-    env -i PATH=/usr/bin:/bin HOME="$prefix/home" XDG_RUNTIME_DIR="$prefix/home" \
-    QT_QPA_PLATFORM=offscreen "$prefix/$bindir/routerkeeper" >"$prefix/home/program.log" 2>&1) &
-program_pid=$!
-sleep 4
-if kill -0 "$program_pid" 2>/dev/null; then
-    pass "installed routerkeeper is still running after 4 s"
-    maps=$(grep -o '/[^ ]*libpowerswitch\.so[^ ]*' "/proc/$program_pid/maps" | sort -u)
-    if [[ $maps == "$prefix/$libdir/libpowerswitch.so"* ]]; then
-        pass "routerkeeper uses $maps"
-    else
-        fail "routerkeeper loaded libpowerswitch from '${maps:-nowhere}'"
+# Starts a routerkeeper as nobody with QT_PLUGIN_PATH set to a folder of the caller's choosing,
+# and leaves in $maps the libraries it has mapped after 4 s (empty when it ended early).
+plugins=$prefix/home/plugins
+run_program() {
+    local program=$1
+    maps=
+    # (exec: the process behind $! is then the program itself, not a subshell around it)
+    (exec setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all -- \
+        env -i "${sanitizer_settings[@]}" PATH=/usr/bin:/bin HOME="$prefix/home" \
+        XDG_RUNTIME_DIR="$prefix/home" QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH="$plugins" \
+        "$program" >"$prefix/home/program.log" 2>&1) &
+    program_pid=$!
+    sleep 4
+    if kill -0 "$program_pid" 2>/dev/null; then
+        maps=$(awk '$6 ~ /\.so/ { print $6 }' "/proc/$program_pid/maps" | sort -u)
+        kill "$program_pid"
+        wait "$program_pid" 2>/dev/null
+        program_pid=
+        return 0
     fi
-    kill "$program_pid"
-    wait "$program_pid" 2>/dev/null
-else
     wait "$program_pid"
+    local status=$?
+    program_pid=
+    cat "$prefix/home/program.log"
+    return "$status"
+}
+
+# A copy of Qt's offscreen platform plugin in that folder shows whether the program follows it.
+if [[ -n $offscreen_plugin ]]; then
+    mkdir -p "$plugins/platforms"
+    cp "$offscreen_plugin" "$plugins/platforms/"
+    chmod -R a+rX "$plugins"
+fi
+
+# The program itself, as installed (with CAP_NET_RAW): it starts, keeps running, uses the
+# library of this installation and loads no code from where its caller points it.
+if run_program "$prefix/$bindir/routerkeeper"; then
+    pass "installed routerkeeper is still running after 4 s"
+    powerswitch=$(grep libpowerswitch <<<"$maps")
+    if [[ $powerswitch == "$prefix/$libdir/libpowerswitch.so"* ]]; then
+        pass "routerkeeper uses $powerswitch"
+    else
+        fail "routerkeeper loaded libpowerswitch from '${powerswitch:-nowhere}'"
+    fi
+    if [[ -n $offscreen_plugin ]]; then
+        if grep -q "^$plugins/" <<<"$maps"; then
+            fail "routerkeeper with CAP_NET_RAW loaded code from QT_PLUGIN_PATH: $(grep "^$plugins/" <<<"$maps")"
+        elif grep -q '/libqoffscreen\.so$' <<<"$maps"; then
+            pass "routerkeeper with CAP_NET_RAW ignores QT_PLUGIN_PATH"
+        else
+            fail "routerkeeper mapped no offscreen platform plugin at all"
+        fi
+    fi
+else
     fail "installed routerkeeper ended early with exit $?"
 fi
-program_pid=
-cat "$prefix/home/program.log"
+
+# The same program without the capability is the user's own business: it follows the variable,
+# which also shows that the check above would see a plugin loaded from there.
+if [[ -n $offscreen_plugin ]]; then
+    plain=$prefix/home/routerkeeper-without-capability
+    cp "$prefix/$bindir/routerkeeper" "$plain"
+    chmod 755 "$plain"
+    if run_program "$plain" && grep -q "^$plugins/platforms/libqoffscreen\.so$" <<<"$maps"; then
+        pass "without CAP_NET_RAW the program loads its platform plugin from QT_PLUGIN_PATH"
+    else
+        fail "without CAP_NET_RAW the program did not load the plugin from QT_PLUGIN_PATH"
+    fi
+fi
 
 if ((failures)); then
     echo "$failures check(s) failed"

@@ -28,9 +28,15 @@ failures=0
 pass() { echo "PASS: $*"; }
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
+# Sanitizer builds keep their settings (suppressions included) across the change of user.
+sanitizer_settings=()
+for variable in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+    [[ -n ${!variable:-} ]] && sanitizer_settings+=("$variable=${!variable}")
+done
+
 as_nobody() {
     setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all -- \
-        env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/home" \
+        env -i "${sanitizer_settings[@]}" PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/home" \
         QT_QPA_PLATFORM=offscreen "$@"
 }
 
