@@ -57,18 +57,21 @@ set(_rk_install_code [[
                 continue()
             endif()
             set(_rk_result 1)
+            set(_rk_error "setcap (libcap2-bin) was not found")
             if(_rk_setcap)
                 execute_process(COMMAND "${_rk_setcap}" cap_net_raw+ep "${_rk_path}"
                                 RESULT_VARIABLE _rk_result ERROR_VARIABLE _rk_error
-                                OUTPUT_QUIET)
+                                OUTPUT_QUIET ERROR_STRIP_TRAILING_WHITESPACE)
             endif()
             if(_rk_result EQUAL 0)
                 message(STATUS "Granted CAP_NET_RAW: ${_rk_path}")
             else()
+                # The command stands on an indented line of its own, which CMake never re-wraps,
+                # so that it can be copied as it is.
                 message(WARNING
-                    "Could not grant CAP_NET_RAW to ${_rk_path} (${_rk_error}).\n"
+                    "Could not grant CAP_NET_RAW to ${_rk_program}: ${_rk_error}\n"
                     "Without it the program cannot ping. Run as root:\n"
-                    "    setcap cap_net_raw+ep ${_rk_path}")
+                    "    setcap cap_net_raw+ep ${_rk_path}\n")
             endif()
         endforeach()
     endif()

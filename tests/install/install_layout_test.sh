@@ -215,6 +215,27 @@ if [[ -n $offscreen_plugin ]]; then
     fi
 fi
 
+# Where the capability cannot be granted, the install still completes and says what to run.
+# (A setcap that refuses, found first on PATH, stands in for a file system without extended
+# attributes or an install by an ordinary user.)
+refusing=$(mktemp -d "${TMPDIR:-/tmp}/rk-prefix-refused-XXXXXX")
+mkdir "$refusing/tools"
+printf '#!/bin/sh\necho "setcap: Operation not supported" >&2\nexit 1\n' >"$refusing/tools/setcap"
+chmod 755 "$refusing/tools/setcap"
+refused_log=$(PATH="$refusing/tools:$PATH" "$cmake" --install "$build" --prefix "$refusing/prefix" 2>&1)
+status=$?
+for program in routerkeeper routerkeeper-ping; do
+    path=$refusing/prefix/$bindir/$program
+    if [[ $status -eq 0 ]] && grep -q "Could not grant CAP_NET_RAW to $program: setcap: Operation" <<<"$refused_log" &&
+        grep -q "^ *setcap cap_net_raw+ep $path\$" <<<"$refused_log" && [[ -z $(getcap "$path") ]]; then
+        pass "without setcap rights the install of $program says to run 'setcap cap_net_raw+ep $path'"
+    else
+        fail "refused setcap for $program (exit $status):"
+        echo "$refused_log" | grep -A4 -i 'warning'
+    fi
+done
+rm -rf "$refusing"
+
 if ((failures)); then
     echo "$failures check(s) failed"
     exit 1
