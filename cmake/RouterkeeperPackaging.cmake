@@ -15,6 +15,9 @@ set(ROUTERKEEPER_RAW_SOCKET_PROGRAMS routerkeeper routerkeeper-ping)
 string(REPEAT "/." 120 _rk_rpath_room)
 set_target_properties(routerkeeper PROPERTIES
     INSTALL_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}${_rk_rpath_room}")
+# routerkeeper-ping needs no library of its own: no run path at all, nothing to resolve against
+# the folder it happens to sit in.
+set_target_properties(routerkeeper-ping PROPERTIES INSTALL_RPATH "")
 
 set(_rk_install_code [[
     set(_rk_bindir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@")

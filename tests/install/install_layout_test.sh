@@ -125,6 +125,10 @@ case ":$runpath:" in
     *) fail "routerkeeper run path '$runpath' does not name $prefix/$libdir" ;;
 esac
 
+runpath=$(readelf -d "$prefix/$bindir/routerkeeper-ping" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
+[[ -z $runpath ]] && pass "routerkeeper-ping has no run path" ||
+    fail "routerkeeper-ping run path: $runpath"
+
 # The installed tools, run by an ordinary user.
 if as_nobody "$prefix/$bindir/routerkeeper-ping" -c 1 127.0.0.1; then
     pass "installed routerkeeper-ping -c 1 127.0.0.1 as nobody"
