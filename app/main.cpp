@@ -1,3 +1,4 @@
+#include "SecureEnvironment.h"
 #include "TApplication.h"
 #include "UTelldusMain.h"
 
@@ -6,6 +7,10 @@
 #include <memory>
 
 int main(int argc, char** argv) {
+    // Before the toolkit looks at the environment: with CAP_NET_RAW, the caller must not choose
+    // the code that runs in this process.
+    if (RunsWithRaisedPrivilege())
+        KeepOnlySafeEnvironment();
     TApplication application(argc, argv);
     application.setWindowIcon(QIcon(QStringLiteral(":/routerkeeper/MAINICON.png")));
     application.setApplicationName(QStringLiteral("routerkeeper"));

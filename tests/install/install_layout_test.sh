@@ -1,0 +1,247 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix and checks the result the way a user meets it: every
+# file in its place, CAP_NET_RAW on the two programs that ping, no set-id bit anywhere, and the
+# installed programs working from there for an ordinary user (nobody).
+# Usage: install_layout_test.sh CMAKE BUILD_DIR BINDIR LIBDIR LIBEXECDIR DATADIR MANDIR
+#        [OFFSCREEN_PLUGIN]
+# (the directories relative to the prefix, as GNUInstallDirs gives them; the file of Qt's
+# offscreen platform plugin, to check which plugin folders the program follows). Needs root; skips
+# with 77 otherwise. Run it inside a private network namespace: it pings only 127.0.0.1.
+set -uo pipefail
+
+[[ $# -eq 7 || $# -eq 8 ]] ||
+    { echo "usage: $0 CMAKE BUILD_DIR BINDIR LIBDIR LIBEXECDIR DATADIR MANDIR [OFFSCREEN_PLUGIN]" >&2; exit 2; }
+cmake=$1 build=$2 bindir=$3 libdir=$4 libexecdir=$5 datadir=$6 mandir=$7 offscreen_plugin=${8:-}
+
+if [[ $(id -u) -ne 0 ]]; then
+    echo "SKIP: needs root to install with capabilities and to run as nobody"
+    exit 77
+fi
+
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/rk-prefix-XXXXXX")
+program_pid=
+cleanup() {
+    [[ -n $program_pid ]] && kill "$program_pid" 2>/dev/null
+    rm -rf "$prefix"
+}
+trap cleanup EXIT
+# An ordinary user must be able to reach everything below the prefix.
+chmod 755 "$prefix"
+
+failures=0
+pass() { echo "PASS: $*"; }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# Sanitizer builds keep their settings (suppressions included) across the change of user.
+sanitizer_settings=()
+for variable in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+    [[ -n ${!variable:-} ]] && sanitizer_settings+=("$variable=${!variable}")
+done
+
+as_nobody() {
+    setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all -- \
+        env -i "${sanitizer_settings[@]}" PATH=/usr/bin:/bin HOME="$prefix/home" XDG_RUNTIME_DIR="$prefix/home" "$@"
+}
+
+if "$cmake" --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1; then
+    pass "cmake --install into $prefix"
+else
+    fail "cmake --install into $prefix"
+fi
+cat "$prefix.log"
+install_log=$(cat "$prefix.log")
+rm -f "$prefix.log"
+mkdir -m 700 "$prefix/home" && chown 65534:65534 "$prefix/home"
+
+expected=(
+    "$bindir/routerkeeper"
+    "$bindir/routerkeeper-ping"
+    "$bindir/routerkeeper-switch"
+    "$libdir/libpowerswitch.so.1"
+    "$libexecdir/routerkeeper/routerkeeper-failsafe"
+    "$datadir/routerkeeper/switches.example.toml"
+    "$datadir/applications/routerkeeper.desktop"
+    "$datadir/icons/hicolor/scalable/apps/routerkeeper.svg"
+    "$datadir/icons/hicolor/32x32/apps/routerkeeper.png"
+    "$mandir/man1/routerkeeper-ping.1"
+    "$mandir/man1/routerkeeper-switch.1"
+)
+for file in "${expected[@]}"; do
+    if [[ -f $prefix/$file && -r $prefix/$file ]]; then
+        pass "installed $file"
+    else
+        fail "missing $file"
+    fi
+done
+for program in routerkeeper routerkeeper-ping routerkeeper-switch; do
+    [[ -x $prefix/$bindir/$program ]] || fail "$bindir/$program is not executable"
+done
+
+# The desktop entry starts the program by name and names the themed icon.
+desktop=$prefix/$datadir/applications/routerkeeper.desktop
+if grep -qx 'Exec=routerkeeper' "$desktop" && grep -qx 'Icon=routerkeeper' "$desktop"; then
+    pass "desktop entry: Exec=routerkeeper, Icon=routerkeeper"
+else
+    fail "desktop entry Exec/Icon lines: $(grep -E '^(Exec|Icon)=' "$desktop" | tr '\n' ' ')"
+fi
+
+# Exactly the two pinging programs carry CAP_NET_RAW, and nothing else carries anything.
+for program in routerkeeper routerkeeper-ping; do
+    caps=$(getcap "$prefix/$bindir/$program")
+    if [[ $caps == *" cap_net_raw=ep" ]]; then
+        pass "$program holds cap_net_raw=ep"
+    else
+        fail "$program capabilities: '${caps:-none}'"
+    fi
+    grep -q "Granted CAP_NET_RAW: $prefix/$bindir/$program" <<<"$install_log" ||
+        fail "the install did not report granting CAP_NET_RAW to $program"
+done
+others=$(getcap -r "$prefix" 2>/dev/null | grep -v -e "^$prefix/$bindir/routerkeeper " \
+    -e "^$prefix/$bindir/routerkeeper-ping ")
+if [[ -z $others ]]; then
+    pass "no other installed file holds a capability"
+else
+    fail "unexpected capabilities: $others"
+fi
+setid=$(find "$prefix" -perm /6000)
+if [[ -z $setid ]]; then
+    pass "no set-user-id or set-group-id file"
+else
+    fail "set-id files: $setid"
+fi
+
+# No installed file may look for libraries in the build tree, and the programs that hold the
+# capability (secure mode: $ORIGIN is not honoured) must name this prefix's library folder.
+build_real=$(cd "$build" && pwd -P)
+while IFS= read -r elf; do
+    runpath=$(readelf -d "$elf" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
+    if [[ $runpath == *"$build_real"* ]]; then
+        fail "$elf searches the build tree: $runpath"
+    fi
+done < <(find "$prefix" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF' sh {} \; -print)
+runpath=$(readelf -d "$prefix/$bindir/routerkeeper" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
+case ":$runpath:" in
+    *":$prefix/$libdir:"*) pass "routerkeeper searches $prefix/$libdir" ;;
+    *) fail "routerkeeper run path '$runpath' does not name $prefix/$libdir" ;;
+esac
+
+runpath=$(readelf -d "$prefix/$bindir/routerkeeper-ping" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
+[[ -z $runpath ]] && pass "routerkeeper-ping has no run path" ||
+    fail "routerkeeper-ping run path: $runpath"
+
+# The installed tools, run by an ordinary user.
+if as_nobody "$prefix/$bindir/routerkeeper-ping" -c 1 127.0.0.1; then
+    pass "installed routerkeeper-ping -c 1 127.0.0.1 as nobody"
+else
+    fail "installed routerkeeper-ping -c 1 127.0.0.1 as nobody: exit $?"
+fi
+
+switches=$prefix/home/switches.toml
+printf '[[device]]\nid = 7\nname = "ROUTERN"\nmodel = "installed plug"\n' >"$switches"
+chown 65534:65534 "$switches"
+listing=$(as_nobody ROUTERKEEPER_SWITCHES="$switches" XDG_STATE_HOME="$prefix/home/state" \
+    "$prefix/$bindir/routerkeeper-switch" list 2>&1)
+status=$?
+echo "$listing"
+if [[ $status -eq 0 ]] && grep -Eq '^7 +ROUTERN +installed plug' <<<"$listing"; then
+    pass "installed routerkeeper-switch list as nobody reads ROUTERKEEPER_SWITCHES"
+else
+    fail "installed routerkeeper-switch list as nobody: exit $status"
+fi
+
+# Starts a routerkeeper as nobody with QT_PLUGIN_PATH set to a folder of the caller's choosing,
+# and leaves in $maps the libraries it has mapped after 4 s (empty when it ended early).
+plugins=$prefix/home/plugins
+run_program() {
+    local program=$1
+    maps=
+    # (exec: the process behind $! is then the program itself, not a subshell around it)
+    (exec setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all -- \
+        env -i "${sanitizer_settings[@]}" PATH=/usr/bin:/bin HOME="$prefix/home" \
+        XDG_RUNTIME_DIR="$prefix/home" QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH="$plugins" \
+        "$program" >"$prefix/home/program.log" 2>&1) &
+    program_pid=$!
+    sleep 4
+    if kill -0 "$program_pid" 2>/dev/null; then
+        maps=$(awk '$6 ~ /\.so/ { print $6 }' "/proc/$program_pid/maps" | sort -u)
+        kill "$program_pid"
+        wait "$program_pid" 2>/dev/null
+        program_pid=
+        return 0
+    fi
+    wait "$program_pid"
+    local status=$?
+    program_pid=
+    cat "$prefix/home/program.log"
+    return "$status"
+}
+
+# A copy of Qt's offscreen platform plugin in that folder shows whether the program follows it.
+if [[ -n $offscreen_plugin ]]; then
+    mkdir -p "$plugins/platforms"
+    cp "$offscreen_plugin" "$plugins/platforms/"
+    chmod -R a+rX "$plugins"
+fi
+
+# The program itself, as installed (with CAP_NET_RAW): it starts, keeps running, uses the
+# library of this installation and loads no code from where its caller points it.
+if run_program "$prefix/$bindir/routerkeeper"; then
+    pass "installed routerkeeper is still running after 4 s"
+    powerswitch=$(grep libpowerswitch <<<"$maps")
+    if [[ $powerswitch == "$prefix/$libdir/libpowerswitch.so"* ]]; then
+        pass "routerkeeper uses $powerswitch"
+    else
+        fail "routerkeeper loaded libpowerswitch from '${powerswitch:-nowhere}'"
+    fi
+    if [[ -n $offscreen_plugin ]]; then
+        if grep -q "^$plugins/" <<<"$maps"; then
+            fail "routerkeeper with CAP_NET_RAW loaded code from QT_PLUGIN_PATH: $(grep "^$plugins/" <<<"$maps")"
+        elif grep -q '/libqoffscreen\.so$' <<<"$maps"; then
+            pass "routerkeeper with CAP_NET_RAW ignores QT_PLUGIN_PATH"
+        else
+            fail "routerkeeper mapped no offscreen platform plugin at all"
+        fi
+    fi
+else
+    fail "installed routerkeeper ended early with exit $?"
+fi
+
+# The same program without the capability is the user's own business: it follows the variable,
+# which also shows that the check above would see a plugin loaded from there.
+if [[ -n $offscreen_plugin ]]; then
+    plain=$prefix/home/routerkeeper-without-capability
+    cp "$prefix/$bindir/routerkeeper" "$plain"
+    chmod 755 "$plain"
+    if run_program "$plain" && grep -q "^$plugins/platforms/libqoffscreen\.so$" <<<"$maps"; then
+        pass "without CAP_NET_RAW the program loads its platform plugin from QT_PLUGIN_PATH"
+    else
+        fail "without CAP_NET_RAW the program did not load the plugin from QT_PLUGIN_PATH"
+    fi
+fi
+
+# Where the capability cannot be granted, the install still completes and says what to run.
+# (A setcap that refuses, found first on PATH, stands in for a file system without extended
+# attributes or an install by an ordinary user.)
+refusing=$(mktemp -d "${TMPDIR:-/tmp}/rk-prefix-refused-XXXXXX")
+mkdir "$refusing/tools"
+printf '#!/bin/sh\necho "setcap: Operation not supported" >&2\nexit 1\n' >"$refusing/tools/setcap"
+chmod 755 "$refusing/tools/setcap"
+refused_log=$(PATH="$refusing/tools:$PATH" "$cmake" --install "$build" --prefix "$refusing/prefix" 2>&1)
+status=$?
+for program in routerkeeper routerkeeper-ping; do
+    path=$refusing/prefix/$bindir/$program
+    if [[ $status -eq 0 ]] && grep -q "Could not grant CAP_NET_RAW to $program: setcap: Operation" <<<"$refused_log" &&
+        grep -q "^ *setcap cap_net_raw+ep $path\$" <<<"$refused_log" && [[ -z $(getcap "$path") ]]; then
+        pass "without setcap rights the install of $program says to run 'setcap cap_net_raw+ep $path'"
+    else
+        fail "refused setcap for $program (exit $status):"
+        echo "$refused_log" | grep -A4 -i 'warning'
+    fi
+done
+rm -rf "$refusing"
+
+if ((failures)); then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all install checks passed"
