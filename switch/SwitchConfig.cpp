@@ -59,12 +59,23 @@ bool isKnownDeviceKey(std::string_view key) {
 
 int integerIn(const toml::node& node, std::string_view key, long long low, long long high) {
     const auto* value = node.as_integer();
-    if (value == nullptr)
-        reject(node, "'" + std::string(key) + "' must be an integer");
+    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about chains of operator+.
+    std::string message = "'";
+    message += key;
+    if (value == nullptr) {
+        message += "' must be an integer";
+        reject(node, message);
+    }
     const long long number = value->get();
-    if (number < low || number > high)
-        reject(node, "'" + std::string(key) + "' must be from " + std::to_string(low) + " to " +
-                         std::to_string(high) + ", not " + std::to_string(number));
+    if (number < low || number > high) {
+        message += "' must be from ";
+        message += std::to_string(low);
+        message += " to ";
+        message += std::to_string(high);
+        message += ", not ";
+        message += std::to_string(number);
+        reject(node, message);
+    }
     return static_cast<int>(number);
 }
 
