@@ -3,6 +3,7 @@
 // socket layer (what each ping sees), a scripted switch library (what the devices are, and the
 // journal of calls) and a recorder in place of the blocking sleep.
 
+#include "IsoSettings.h"
 #include "RegionalSettings.h"
 #include "ScriptedStack.h"
 #include "ScriptedSwitch.h"
@@ -30,17 +31,6 @@ using routerkeeper::net::testing::ScriptedStack;
 using routerkeeper::scripted::ScriptedDevice;
 using routerkeeper::scripted::ScriptedSwitch;
 using routerkeeper::scripted::SwitchCall;
-
-inline TRegionalSettings IsoSettings() {
-    TRegionalSettings s;
-    s.ShortDateFormat = QStringLiteral("yyyy/mm/dd");
-    s.DateSeparator = QStringLiteral("-");
-    s.TimeSeparator = QStringLiteral(":");
-    s.TwentyFourHour = true;
-    s.HourLeadingZero = true;
-    s.DesignatorFirst = false;
-    return s;
-}
 
 // The text of a log line behind its time stamp ("2026-12-16 08:03:27 - Router turned Off" gives
 // " - Router turned Off").

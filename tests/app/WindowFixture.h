@@ -1,5 +1,6 @@
 #pragma once
 
+#include "IsoSettings.h"
 #include "RegionalSettings.h"
 #include "TApplication.h"
 #include "TTimer.h"
@@ -14,18 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-
-// Year-month-day dates joined by hyphens and a 24-hour clock with a leading zero.
-inline TRegionalSettings IsoSettings() {
-    TRegionalSettings s;
-    s.ShortDateFormat = QStringLiteral("yyyy/mm/dd");
-    s.DateSeparator = QStringLiteral("-");
-    s.TimeSeparator = QStringLiteral(":");
-    s.TwentyFourHour = true;
-    s.HourLeadingZero = true;
-    s.DesignatorFirst = false;
-    return s;
-}
 
 // The real window in its designed state, shown on the offscreen platform, with time
 // stamps in a known form.
