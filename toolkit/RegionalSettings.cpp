@@ -224,6 +224,10 @@ QString FormatTimeStamp(const QDateTime& moment, const TRegionalSettings& settin
 
 TRegionalSettings RegionalSettingsFromLocale(const QLocale& locale) {
     TRegionalSettings settings;
+    // The C locale (no LANG, no LC_* set) carries no regional settings of the user's: every
+    // part falls back, rather than showing the C locale's month-name date as "14 5 2011".
+    if (locale.language() == QLocale::C)
+        return settings;
     readShortDate(locale.dateFormat(QLocale::ShortFormat), settings);
     readLongTime(locale.timeFormat(QLocale::LongFormat), settings, locale);
     return settings;

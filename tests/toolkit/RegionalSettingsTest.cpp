@@ -232,6 +232,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  QStringLiteral("14-05-2011 20:03:27")}),
     [](const auto& testCase) { return std::string(testCase.param.locale); });
 
+TEST(FromLocale, TheCLocaleHoldsNoSettingsAndEveryPartFallsBack) {
+    const TRegionalSettings s = RegionalSettingsFromLocale(QLocale::c());
+    EXPECT_EQ(FormatTimeStamp(At(2011, 5, 14, 8, 3, 27), s).toStdString(), "5/14/11 8:03:27 am");
+    EXPECT_EQ(FormatTimeStamp(At(2011, 5, 14, 20, 3, 27), s).toStdString(), "5/14/11 8:03:27 pm");
+}
+
 TEST(FromLocale, ReadsTheDesignatorInFrontOfTheTime) {
     // A 12-hour format with the designator first, as some locales write it.
     const TRegionalSettings s =
