@@ -28,20 +28,10 @@ trap cleanup EXIT
 # An ordinary user must be able to reach everything below the prefix.
 chmod 755 "$prefix"
 
-failures=0
-pass() { echo "PASS: $*"; }
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# shellcheck source=as-nobody.sh
+source "$(dirname "$0")/as-nobody.sh"
 
-# Sanitizer builds keep their settings (suppressions included) across the change of user.
-sanitizer_settings=()
-for variable in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
-    [[ -n ${!variable:-} ]] && sanitizer_settings+=("$variable=${!variable}")
-done
-
-as_nobody() {
-    setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all -- \
-        env -i "${sanitizer_settings[@]}" PATH=/usr/bin:/bin HOME="$prefix/home" XDG_RUNTIME_DIR="$prefix/home" "$@"
-}
+as_nobody() { run_as_nobody "$prefix/home" "$@"; }
 
 if "$cmake" --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1; then
     pass "cmake --install into $prefix"

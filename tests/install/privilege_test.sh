@@ -24,21 +24,10 @@ chmod 755 "$work"
 mkdir -m 700 "$work/home"
 chown 65534:65534 "$work/home"
 
-failures=0
-pass() { echo "PASS: $*"; }
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# shellcheck source=as-nobody.sh
+source "$(dirname "$0")/as-nobody.sh"
 
-# Sanitizer builds keep their settings (suppressions included) across the change of user.
-sanitizer_settings=()
-for variable in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
-    [[ -n ${!variable:-} ]] && sanitizer_settings+=("$variable=${!variable}")
-done
-
-as_nobody() {
-    setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all -- \
-        env -i "${sanitizer_settings[@]}" PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/home" \
-        QT_QPA_PLATFORM=offscreen "$@"
-}
+as_nobody() { run_as_nobody "$work/home" QT_QPA_PLATFORM=offscreen "$@"; }
 
 for program in "$window_test" "$ping_tool"; do
     name=$(basename "$program")
