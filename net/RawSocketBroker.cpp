@@ -210,8 +210,7 @@ std::string RawSocketHelperPath() {
 #endif
     const auto slash = self.rfind('/');
     if (slash != std::string::npos) {
-        const std::string besideProgram =
-            self.substr(0, slash + 1) + ROUTERKEEPER_RAW_SOCKET_FROM_BINDIR;
+        std::string besideProgram = self.substr(0, slash + 1) + ROUTERKEEPER_RAW_SOCKET_FROM_BINDIR;
         if (Exists(besideProgram))
             return besideProgram;
     }

@@ -122,6 +122,7 @@ public:
         std::vector<std::string> words = {ROUTERKEEPER_TEST_HELPER};
         words.insert(words.end(), AArguments.begin(), AArguments.end());
         std::vector<char*> argv;
+        argv.reserve(words.size() + 1);
         for (std::string& word : words)
             argv.push_back(word.data());
         argv.push_back(nullptr);
@@ -340,7 +341,7 @@ protected:
     void TearDown() override { std::filesystem::remove_all(Folder); }
 
     std::string Script(const std::string& AName, const std::string& ABody, mode_t AMode = 0755) {
-        const std::string path = Folder + "/" + AName;
+        std::string path = Folder + "/" + AName;
         std::ofstream(path) << "#!/bin/sh\n" << ABody << "\n";
         chmod(path.c_str(), AMode);
         return path;
