@@ -111,6 +111,7 @@ bool TRawSocketBroker::Start() {
     }
     FChannel = pair[0];
     FHelper = child;
+    FOwner = ::getpid();
     return true;
 }
 
@@ -118,7 +119,7 @@ void TRawSocketBroker::Stop() {
     if (FChannel >= 0)
         ::close(FChannel);
     FChannel = -1;
-    if (FHelper > 0) {
+    if (FHelper > 0 && FOwner == ::getpid()) {
         // The helper ends by itself once the channel is closed; one that does not (hung, or no
         // helper of ours at all) must not keep the caller waiting.
         ::kill(FHelper, SIGKILL);

@@ -47,6 +47,7 @@ private:
     std::mutex FLock;
     int FChannel = -1;
     pid_t FHelper = -1;
+    pid_t FOwner = -1; // the process that started the helper: a forked copy leaves it alone
 };
 
 // The helper of this installation: beside the running program in the installed layout
