@@ -10,6 +10,7 @@
 #include <span>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,8 @@ bool TRawSocketBroker::Start() {
     FChannel = pair[0];
     FHelper = child;
     FOwner = ::getpid();
+    // (Called directly: the C library's header of these lacks C++ linkage in some versions.)
+    FHelperHandle = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     return true;
 }
 
@@ -122,10 +125,16 @@ void TRawSocketBroker::Stop() {
     if (FHelper > 0 && FOwner == ::getpid()) {
         // The helper ends by itself once the channel is closed; one that does not (hung, or no
         // helper of ours at all) must not keep the caller waiting.
-        ::kill(FHelper, SIGKILL);
+        if (FHelperHandle >= 0)
+            ::syscall(SYS_pidfd_send_signal, FHelperHandle, SIGKILL, nullptr, 0);
+        else
+            ::kill(FHelper, SIGKILL);
         while (::waitpid(FHelper, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
+    if (FHelperHandle >= 0)
+        ::close(FHelperHandle);
+    FHelperHandle = -1;
     FHelper = -1;
 }
 

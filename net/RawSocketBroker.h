@@ -48,6 +48,9 @@ private:
     int FChannel = -1;
     pid_t FHelper = -1;
     pid_t FOwner = -1; // the process that started the helper: a forked copy leaves it alone
+    // Signals reach this helper and no other process, even should its id be reused once it has
+    // been reaped behind our back (a process that ignores SIGCHLD).
+    int FHelperHandle = -1;
 };
 
 // The helper of this installation: beside the running program in the installed layout
