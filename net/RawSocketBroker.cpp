@@ -123,8 +123,8 @@ void TRawSocketBroker::Stop() {
         ::close(FChannel);
     FChannel = -1;
     if (FHelper > 0 && FOwner == ::getpid()) {
-        // The helper ends by itself once the channel is closed; one that does not (hung, or no
-        // helper of ours at all) must not keep the caller waiting.
+        // The helper would end by itself once the channel is closed, but one that does not
+        // (hung, or no helper of ours at all) must not keep the caller waiting: it is ended.
         if (FHelperHandle >= 0)
             ::syscall(SYS_pidfd_send_signal, FHelperHandle, SIGKILL, nullptr, 0);
         else
