@@ -1,17 +1,36 @@
-#include "SecureEnvironment.h"
 #include "TApplication.h"
 #include "UTelldusMain.h"
 
 #include <QIcon>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
+#ifndef ROUTERKEEPER_VERSION
+#define ROUTERKEEPER_VERSION "unknown"
+#endif
+
 int main(int argc, char** argv) {
-    // Before the toolkit looks at the environment: with CAP_NET_RAW, the caller must not choose
-    // the code that runs in this process.
-    if (RunsWithRaisedPrivilege())
-        KeepOnlySafeEnvironment();
-    TApplication application(argc, argv);
+    // The program takes no command line. The toolkit would otherwise read its own options from
+    // it (plugin folders, platform, style): it gets the program's name and nothing else. Only a
+    // question about the program itself is answered, before any toolkit code runs.
+    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs("Usage: routerkeeper\n"
+                   "Pings the router once a minute and power-cycles it through the switch named\n"
+                   "ROUTERN when it stops answering. Takes no arguments; see the README.\n",
+                   stdout);
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("routerkeeper " ROUTERKEEPER_VERSION "\n", stdout);
+        return 0;
+    }
+    static char programName[] = "routerkeeper";
+    static char* fixedArgv[] = {programName, nullptr};
+    int fixedArgc = 1;
+
+    TApplication application(fixedArgc, fixedArgv);
     application.setWindowIcon(QIcon(QStringLiteral(":/routerkeeper/MAINICON.png")));
     application.setApplicationName(QStringLiteral("routerkeeper"));
     application.setDesktopFileName(QStringLiteral("routerkeeper"));

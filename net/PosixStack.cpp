@@ -2,6 +2,7 @@
 
 #include "IdClock.h"
 #include "IdStack.h"
+#include "RawSocketBroker.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -141,11 +142,21 @@ public:
     TIdStackSocketHandle NewRawSocket(TIdIPVersion AIPVersion, int AProtocol) override {
         const int family = AIPVersion == TIdIPVersion::Id_IPv6 ? AF_INET6 : AF_INET;
         const int handle = ::socket(family, SOCK_RAW | SOCK_CLOEXEC, AProtocol);
-        if (handle < 0) {
+        if (handle >= 0) {
+            return handle;
+        }
+        if (errno != EPERM && errno != EACCES) {
             FailWithErrno();
             return Id_INVALID_SOCKET;
         }
-        return handle;
+        // No right of our own: the one helper that holds it opens the socket for us.
+        const TRawSocketOpen opened = DefaultRawSocketBroker().Open(family, AProtocol);
+        if (opened.Handle < 0) {
+            errno = opened.Error;
+            FailWithErrno();
+            return Id_INVALID_SOCKET;
+        }
+        return opened.Handle;
     }
 
     bool SetSocketOption(TIdStackSocketHandle ASocket, TIdSocketOption AOption,

@@ -26,7 +26,8 @@ void PrintUsage(std::FILE* AStream) {
                  "  -h, --help       show this help and exit\n"
                  "\n"
                  "Exit status: 0 when every ping got an echo reply, 1 when any timed out or got\n"
-                 "another answer, 2 on an error. Needs CAP_NET_RAW.\n",
+                 "another answer, 2 on an error. The raw socket comes from the helper\n"
+                 "routerkeeper-raw-socket, which alone holds CAP_NET_RAW.\n",
                  kMaxCount, routerkeeper::net::kEchoFixedBytes,
                  routerkeeper::net::kLargestPacketSize, kMaxWaitMs);
 }

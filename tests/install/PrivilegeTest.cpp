@@ -1,9 +1,9 @@
-// The real window pinging loopback by hand, run by an unprivileged user. Whether the process may
-// open raw sockets is decided outside: the wrapper grants CAP_NET_RAW to one copy of this program
-// and not to the other, and tells each which outcome to expect. Without an expectation the tests
-// skip, so running the binary on its own proves nothing either way.
+// The real window pinging loopback by hand, run by an unprivileged user. The window never holds a
+// capability; whether it gets raw sockets is decided outside: the wrapper puts this program into
+// an installed layout beside the raw-socket helper, once with CAP_NET_RAW on the helper and once
+// without, and tells each run which outcome to expect. Without an expectation the tests skip, so
+// running the binary on its own proves nothing either way.
 #include "ScriptedSwitch.h"
-#include "SecureEnvironment.h"
 #include "UTelldusMain.h"
 
 #include <QCoreApplication>
@@ -25,8 +25,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr int kCapNetRaw = 13;
 
 enum class Expectation { Granted, Denied };
 
@@ -70,14 +68,10 @@ protected:
         // A root run would pass the "granted" case whatever the file says; the point is a user.
         ASSERT_NE(::getuid(), 0U) << "must run as an ordinary user";
         ASSERT_NE(::geteuid(), 0U) << "must run as an ordinary user";
+        // The window itself holds nothing, whether or not its helper does.
         const std::optional<unsigned long long> effective = EffectiveCapabilities();
         ASSERT_TRUE(effective.has_value());
-        const bool hasRaw = ((*effective >> kCapNetRaw) & 1U) != 0;
-        ASSERT_EQ(hasRaw, expectation == Expectation::Granted)
-            << "effective capabilities 0x" << std::hex << *effective;
-        // The file capability puts the loader into secure mode, which the program relies on to
-        // cut its environment down.
-        EXPECT_EQ(RunsWithRaisedPrivilege(), expectation == Expectation::Granted);
+        ASSERT_EQ(*effective, 0U) << "effective capabilities 0x" << std::hex << *effective;
 
         // No switch at all: the checks stay off and only the manual ping sends anything.
         routerkeeper::scripted::ScriptedSwitch::reset();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix and checks the result the way a user meets it: every
-# file in its place, CAP_NET_RAW on the two programs that ping, no set-id bit anywhere, and the
-# installed programs working from there for an ordinary user (nobody).
+# file in its place, CAP_NET_RAW on the raw-socket helper and on nothing else, no set-id bit
+# anywhere, and the installed programs working from there for an ordinary user (nobody).
 # Usage: install_layout_test.sh CMAKE BUILD_DIR BINDIR LIBDIR LIBEXECDIR DATADIR MANDIR
 #        [OFFSCREEN_PLUGIN]
 # (the directories relative to the prefix, as GNUInstallDirs gives them; the file of Qt's
@@ -49,6 +49,7 @@ expected=(
     "$bindir/routerkeeper-switch"
     "$libdir/libpowerswitch.so.1"
     "$libexecdir/routerkeeper/routerkeeper-failsafe"
+    "$libexecdir/routerkeeper/routerkeeper-raw-socket"
     "$datadir/routerkeeper/switches.example.toml"
     "$datadir/applications/routerkeeper.desktop"
     "$datadir/icons/hicolor/scalable/apps/routerkeeper.svg"
@@ -75,24 +76,16 @@ else
     fail "desktop entry Exec/Icon lines: $(grep -E '^(Exec|Icon)=' "$desktop" | tr '\n' ' ')"
 fi
 
-# Exactly the two pinging programs carry CAP_NET_RAW, and nothing else carries anything.
-for program in routerkeeper routerkeeper-ping; do
-    caps=$(getcap "$prefix/$bindir/$program")
-    if [[ $caps == *" cap_net_raw=ep" ]]; then
-        pass "$program holds cap_net_raw=ep"
-    else
-        fail "$program capabilities: '${caps:-none}'"
-    fi
-    grep -q "Granted CAP_NET_RAW: $prefix/$bindir/$program" <<<"$install_log" ||
-        fail "the install did not report granting CAP_NET_RAW to $program"
-done
-others=$(getcap -r "$prefix" 2>/dev/null | grep -v -e "^$prefix/$bindir/routerkeeper " \
-    -e "^$prefix/$bindir/routerkeeper-ping ")
-if [[ -z $others ]]; then
-    pass "no other installed file holds a capability"
+# Exactly one file holds a capability: the helper, CAP_NET_RAW, and the install said so.
+helper=$prefix/$libexecdir/routerkeeper/routerkeeper-raw-socket
+capabilities=$(getcap -r "$prefix" 2>/dev/null)
+if [[ $capabilities == "$helper cap_net_raw=ep" ]]; then
+    pass "only routerkeeper-raw-socket holds a capability: cap_net_raw=ep"
 else
-    fail "unexpected capabilities: $others"
+    fail "files holding capabilities: '${capabilities:-none}'"
 fi
+grep -q "Granted CAP_NET_RAW: $helper" <<<"$install_log" ||
+    fail "the install did not report granting CAP_NET_RAW to the helper"
 setid=$(find "$prefix" -perm /6000)
 if [[ -z $setid ]]; then
     pass "no set-user-id or set-group-id file"
@@ -100,8 +93,8 @@ else
     fail "set-id files: $setid"
 fi
 
-# No installed file may look for libraries in the build tree, and the programs that hold the
-# capability (secure mode: $ORIGIN is not honoured) must name this prefix's library folder.
+# No installed file may look for libraries in the build tree; the programs that use
+# libpowerswitch find it relative to themselves, the others search nowhere.
 build_real=$(cd "$build" && pwd -P)
 while IFS= read -r elf; do
     runpath=$(readelf -d "$elf" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
@@ -109,21 +102,25 @@ while IFS= read -r elf; do
         fail "$elf searches the build tree: $runpath"
     fi
 done < <(find "$prefix" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF' sh {} \; -print)
-runpath=$(readelf -d "$prefix/$bindir/routerkeeper" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
-case ":$runpath:" in
-    *":$prefix/$libdir:"*) pass "routerkeeper searches $prefix/$libdir" ;;
-    *) fail "routerkeeper run path '$runpath' does not name $prefix/$libdir" ;;
-esac
-
-runpath=$(readelf -d "$prefix/$bindir/routerkeeper-ping" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
-[[ -z $runpath ]] && pass "routerkeeper-ping has no run path" ||
-    fail "routerkeeper-ping run path: $runpath"
+to_lib=$(realpath -m --relative-to="$prefix/$bindir" "$prefix/$libdir")
+for program in routerkeeper routerkeeper-switch; do
+    runpath=$(readelf -d "$prefix/$bindir/$program" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
+    [[ $runpath == "\$ORIGIN/$to_lib" ]] && pass "$program run path \$ORIGIN/$to_lib" ||
+        fail "$program run path '$runpath', expected '\$ORIGIN/$to_lib'"
+done
+for program in "$bindir/routerkeeper-ping" "$libexecdir/routerkeeper/routerkeeper-raw-socket"; do
+    runpath=$(readelf -d "$prefix/$program" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
+    [[ -z $runpath ]] && pass "$program has no run path" || fail "$program run path: $runpath"
+done
 
 # The installed tools, run by an ordinary user.
-if as_nobody "$prefix/$bindir/routerkeeper-ping" -c 1 127.0.0.1; then
-    pass "installed routerkeeper-ping -c 1 127.0.0.1 as nobody"
+answer=$(as_nobody "$prefix/$bindir/routerkeeper-ping" -c 1 127.0.0.1 2>&1)
+status=$?
+echo "$answer"
+if [[ $status -eq 0 ]] && grep -q '^Echo from 127.0.0.1: ' <<<"$answer"; then
+    pass "installed routerkeeper-ping -c 1 127.0.0.1 as nobody answers Echo"
 else
-    fail "installed routerkeeper-ping -c 1 127.0.0.1 as nobody: exit $?"
+    fail "installed routerkeeper-ping -c 1 127.0.0.1 as nobody: exit $status"
 fi
 
 switches=$prefix/home/switches.toml
@@ -139,17 +136,19 @@ else
     fail "installed routerkeeper-switch list as nobody: exit $status"
 fi
 
-# Starts a routerkeeper as nobody with QT_PLUGIN_PATH set to a folder of the caller's choosing,
+# Starts the installed routerkeeper as nobody with the given environment settings and arguments
 # and leaves in $maps the libraries it has mapped after 4 s (empty when it ended early).
 plugins=$prefix/home/plugins
-run_program() {
-    local program=$1
+run_program() { # run_program [NAME=VALUE...] -- [ARG...]
+    local settings=()
+    while [[ $1 != -- ]]; do settings+=("$1"); shift; done
+    shift
     maps=
     # (exec: the process behind $! is then the program itself, not a subshell around it)
     (exec setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all -- \
         env -i "${sanitizer_settings[@]}" PATH=/usr/bin:/bin HOME="$prefix/home" \
-        XDG_RUNTIME_DIR="$prefix/home" QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH="$plugins" \
-        "$program" >"$prefix/home/program.log" 2>&1) &
+        XDG_RUNTIME_DIR="$prefix/home" QT_QPA_PLATFORM=offscreen "${settings[@]}" \
+        "$prefix/$bindir/routerkeeper" "$@" >"$prefix/home/program.log" 2>&1) &
     program_pid=$!
     sleep 4
     if kill -0 "$program_pid" 2>/dev/null; then
@@ -166,16 +165,15 @@ run_program() {
     return "$status"
 }
 
-# A copy of Qt's offscreen platform plugin in that folder shows whether the program follows it.
+# The program as installed: it starts, keeps running and uses the library of this installation.
+# Its command line never reaches the toolkit: a platform plugin folder named there is not even
+# looked into. The toolkit's plugin log (QT_DEBUG_PLUGINS) names every folder it searches.
 if [[ -n $offscreen_plugin ]]; then
     mkdir -p "$plugins/platforms"
     cp "$offscreen_plugin" "$plugins/platforms/"
     chmod -R a+rX "$plugins"
 fi
-
-# The program itself, as installed (with CAP_NET_RAW): it starts, keeps running, uses the
-# library of this installation and loads no code from where its caller points it.
-if run_program "$prefix/$bindir/routerkeeper"; then
+if run_program QT_DEBUG_PLUGINS=1 -- -platformpluginpath "$plugins/platforms" -platform offscreen; then
     pass "installed routerkeeper is still running after 4 s"
     powerswitch=$(grep libpowerswitch <<<"$maps")
     if [[ $powerswitch == "$prefix/$libdir/libpowerswitch.so"* ]]; then
@@ -184,28 +182,27 @@ if run_program "$prefix/$bindir/routerkeeper"; then
         fail "routerkeeper loaded libpowerswitch from '${powerswitch:-nowhere}'"
     fi
     if [[ -n $offscreen_plugin ]]; then
-        if grep -q "^$plugins/" <<<"$maps"; then
-            fail "routerkeeper with CAP_NET_RAW loaded code from QT_PLUGIN_PATH: $(grep "^$plugins/" <<<"$maps")"
-        elif grep -q '/libqoffscreen\.so$' <<<"$maps"; then
-            pass "routerkeeper with CAP_NET_RAW ignores QT_PLUGIN_PATH"
+        if grep -q "$plugins" "$prefix/home/program.log" || grep -q "^$plugins/" <<<"$maps"; then
+            fail "routerkeeper -platformpluginpath looked into the folder: $(grep "$plugins" "$prefix/home/program.log" | head -3)"
+        elif grep -q 'checking directory path' "$prefix/home/program.log" &&
+            grep -q '/libqoffscreen\.so$' <<<"$maps"; then
+            pass "routerkeeper never looks into a -platformpluginpath folder on its command line"
         else
-            fail "routerkeeper mapped no offscreen platform plugin at all"
+            fail "routerkeeper wrote no plugin log or mapped no offscreen platform plugin at all"
         fi
     fi
 else
     fail "installed routerkeeper ended early with exit $?"
 fi
 
-# The same program without the capability is the user's own business: it follows the variable,
-# which also shows that the check above would see a plugin loaded from there.
+# The environment is the user's own business: the program follows the toolkit's variable, which
+# also shows that the check above would have seen the folder in the log.
 if [[ -n $offscreen_plugin ]]; then
-    plain=$prefix/home/routerkeeper-without-capability
-    cp "$prefix/$bindir/routerkeeper" "$plain"
-    chmod 755 "$plain"
-    if run_program "$plain" && grep -q "^$plugins/platforms/libqoffscreen\.so$" <<<"$maps"; then
-        pass "without CAP_NET_RAW the program loads its platform plugin from QT_PLUGIN_PATH"
+    if run_program QT_DEBUG_PLUGINS=1 QT_QPA_PLATFORM_PLUGIN_PATH="$plugins/platforms" -- &&
+        grep -q "checking directory path \"$plugins/platforms\"" "$prefix/home/program.log"; then
+        pass "the program searches QT_QPA_PLATFORM_PLUGIN_PATH for platform plugins"
     else
-        fail "without CAP_NET_RAW the program did not load the plugin from QT_PLUGIN_PATH"
+        fail "the program did not search QT_QPA_PLATFORM_PLUGIN_PATH"
     fi
 fi
 
@@ -218,16 +215,25 @@ printf '#!/bin/sh\necho "setcap: Operation not supported" >&2\nexit 1\n' >"$refu
 chmod 755 "$refusing/tools/setcap"
 refused_log=$(PATH="$refusing/tools:$PATH" "$cmake" --install "$build" --prefix "$refusing/prefix" 2>&1)
 status=$?
-for program in routerkeeper routerkeeper-ping; do
-    path=$refusing/prefix/$bindir/$program
-    if [[ $status -eq 0 ]] && grep -q "Could not grant CAP_NET_RAW to $program: setcap: Operation" <<<"$refused_log" &&
-        grep -q "^ *setcap cap_net_raw+ep $path\$" <<<"$refused_log" && [[ -z $(getcap "$path") ]]; then
-        pass "without setcap rights the install of $program says to run 'setcap cap_net_raw+ep $path'"
-    else
-        fail "refused setcap for $program (exit $status):"
-        echo "$refused_log" | grep -A4 -i 'warning'
-    fi
-done
+path=$refusing/prefix/$libexecdir/routerkeeper/routerkeeper-raw-socket
+if [[ $status -eq 0 ]] &&
+    grep -q "Could not grant CAP_NET_RAW to routerkeeper-raw-socket: setcap: Operation" <<<"$refused_log" &&
+    grep -q "^ *setcap cap_net_raw+ep $path\$" <<<"$refused_log" && [[ -z $(getcap -r "$refusing/prefix") ]]; then
+    pass "without setcap rights the install says to run 'setcap cap_net_raw+ep $path'"
+else
+    fail "refused setcap (exit $status):"
+    echo "$refused_log" | grep -A4 -i 'warning'
+fi
+
+# A staged install (DESTDIR, as a package build does it) grants nothing and says who will.
+staged_log=$(DESTDIR="$refusing/stage" "$cmake" --install "$build" --prefix /usr 2>&1)
+status=$?
+if [[ $status -eq 0 && -f $refusing/stage/usr/$libexecdir/routerkeeper/routerkeeper-raw-socket &&
+    -z $(getcap -r "$refusing/stage") ]] && grep -q "granted by the package's postinst" <<<"$staged_log"; then
+    pass "a DESTDIR install grants no capability and leaves it to the package"
+else
+    fail "DESTDIR install (exit $status): $(grep -i -e cap -e warning <<<"$staged_log")"
+fi
 rm -rf "$refusing"
 
 if ((failures)); then

@@ -75,7 +75,7 @@ contains timeout "$work/out" "Timeout from 0.0.0.0: bytes=0 ttl=0 seq=3489 time=
 contains timeout "$work/out" "Timeout from 0.0.0.0: bytes=0 ttl=0 seq=3490 time=3"
 contains timeout "$work/out" "--- 10.9.9.2: 2 sent, 0 echo, 2 timed out, 0 other ---"
 
-# Without CAP_NET_RAW the socket cannot be opened.
+# Without any right, and with no helper beside the copy, the socket cannot be opened.
 cp "$tool" "$work/tool" && chmod 755 "$work" "$work/tool"
 in_own_net setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all \
     "$work/tool" 127.0.0.1 >"$work/out" 2>"$work/err"

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# CPU of one check with the raw socket opened by the process itself, by a helper started for the
+# open, and by one helper that serves the whole program; pings loopback of a private network
+# namespace only. Prints Markdown for docs/benchmarks.md.
+#
+#   sudo bench/raw_socket.sh [BUILD_DIR]      (ROUNDS=20 CHECKS=10)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+[[ $(id -u) -eq 0 ]] || { echo "raw_socket.sh: run as root (private network namespace)" >&2; exit 1; }
+for program in bench/raw_socket_bench net/helper/routerkeeper-raw-socket; do
+    [[ -x $build/$program ]] || { echo "raw_socket.sh: build $program first" >&2; exit 1; }
+done
+"$root/scripts/in-private-net" "$build/bench/raw_socket_bench" \
+    --helper "$build/net/helper/routerkeeper-raw-socket" --host 127.0.0.1 \
+    --rounds "${ROUNDS:-20}" --checks "${CHECKS:-10}"
