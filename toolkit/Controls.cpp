@@ -145,7 +145,10 @@ public:
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
         QStyledItemDelegate::initStyleOption(option, index);
-        option->text = OneLineText(option->text);
+        // From the entry itself: the base class has already turned each LF into a line
+        // separator, which would make the CR before it a break of its own.
+        if (option->features.testFlag(QStyleOptionViewItem::HasDisplay))
+            option->text = OneLineText(index.data(Qt::DisplayRole).toString());
     }
 
 private:
