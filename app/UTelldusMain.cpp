@@ -1,6 +1,7 @@
 #include "UTelldusMain.h"
 
 #include "IdIcmpClient.h"
+#include "LogMirror.h"
 #include "RegionalSettings.h"
 #include "RouterRules.h"
 #include "Sleep.h"
@@ -100,14 +101,25 @@ QPushButton* MakeButton(const QString& text, const QRect& place, QWidget* parent
 
 } // namespace
 
-TfrmTelldusMain::TfrmTelldusMain(QWidget* parent, TCreation creation)
+TfrmTelldusMain::TfrmTelldusMain(QWidget* parent, TCreation creation,
+                                 const std::vector<std::string>& settingFolders)
     : TForm(parent) {
     // Handlers may use the program-wide pointer from the creation handler on.
     frmTelldusMain = this;
     CreateComponents();
     WireEvents();
-    if (creation == TCreation::RunCreationHandler)
+    if (creation == TCreation::RunCreationHandler) {
+        ApplyRouterSetting(settingFolders);
         DoCreate();
+    }
+}
+
+// Read once, before the creation handler, so everything from the first check on uses it.
+void TfrmTelldusMain::ApplyRouterSetting(const std::vector<std::string>& folders) {
+    const TRouterSetting setting = ReadRouterSetting(folders);
+    Edit1->setText(QString::fromStdString(setting.Address));
+    if (!setting.Problem.empty())
+        AddLogEntry(QString::fromStdString(setting.Problem));
 }
 
 TfrmTelldusMain::~TfrmTelldusMain() {
@@ -162,7 +174,7 @@ void TfrmTelldusMain::CreateComponents() {
     Label2 = new TLabel(QStringLiteral("(idle)"), Panel2);
     Label2->move(scaled(QPoint(48, 16)));
 
-    Edit1 = new TEdit(QStringLiteral("192.168.0.9"), Panel2);
+    Edit1 = new TEdit(QString::fromLatin1(DesignedRouterAddress), Panel2);
     Edit1->setGeometry(scaled(QRect(72, 37, 121, 21)));
     Edit1->setMaxLength(std::numeric_limits<int>::max());
 
@@ -369,5 +381,7 @@ void TfrmTelldusMain::SetStatusColor(const QColor& colour) {
 
 void TfrmTelldusMain::AddLogEntry(const QString& text) {
     const QString stamp = FormatTimeStamp(QDateTime::currentDateTime(), CurrentRegionalSettings());
-    ListBox1->AddAndSelect(stamp + text);
+    const QString line = stamp + text;
+    ListBox1->AddAndSelect(line);
+    MirrorLogLine(OneLineText(line).toStdString());
 }
