@@ -11,7 +11,9 @@
 
 #include <QCheckBox>
 #include <QDateTime>
+#include <QFile>
 #include <QFont>
+#include <QFontDatabase>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
@@ -49,10 +51,28 @@ std::string LibraryText(const char* text) {
     return text != nullptr ? std::string(text) : std::string();
 }
 
+// Where Debian's fonts-wine keeps its Tahoma-metric face: outside fontconfig's folders, so it is
+// offered to Qt by hand when it is there.
+constexpr const char* WineTahomaFile = "/usr/share/wine/fonts/tahoma.ttf";
+
+// The faces tried in place of Tahoma, closest first by the advance widths of the window's own
+// texts at the designed 11 pixels, measured against the Tahoma-metric face: Liberation Sans
+// (1.3 % apart on average), DejaVu Sans Condensed (2.0 %), FreeSans (2.7 %), DejaVu Sans (12.9 %,
+// wide enough that "Device:" runs into "(idle)").
+QStringList WindowFontFamilies() {
+    static const bool offeredWineTahoma = [] {
+        return QFile::exists(QString::fromLatin1(WineTahomaFile)) &&
+               QFontDatabase::addApplicationFont(QString::fromLatin1(WineTahomaFile)) >= 0;
+    }();
+    (void)offeredWineTahoma;
+    return {QStringLiteral("Tahoma"), QStringLiteral("Liberation Sans"),
+            QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("FreeSans"),
+            QStringLiteral("DejaVu Sans")};
+}
+
 QFont WindowFont(int pixels) {
-    // Where Tahoma is not installed, the closest sans face the system offers stands in, at the
-    // same pixel size.
-    QFont font(QStringLiteral("Tahoma"));
+    QFont font;
+    font.setFamilies(WindowFontFamilies());
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(pixels);
     font.setWeight(QFont::Normal);

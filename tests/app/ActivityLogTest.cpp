@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include <unistd.h>
+
 namespace {
 
 using ActivityLog = WindowTest;
@@ -145,6 +147,64 @@ TEST(OneLineText, DrawsEveryKindOfLineBreakAsOneBlank) {
                           QChar::ParagraphSeparator + QStringLiteral("c\u0085d\ve\ff")),
               QStringLiteral("a b c d e f"));
     EXPECT_EQ(OneLineText(QStringLiteral("no break")), QStringLiteral("no break"));
+}
+
+// Standard error goes into a pipe while it lives.
+class CapturedStandardError {
+public:
+    CapturedStandardError() {
+        if (::pipe(pipe_) != 0)
+            return;
+        saved_ = ::dup(2);
+        ::dup2(pipe_[1], 2);
+    }
+    ~CapturedStandardError() { Restore(); }
+    CapturedStandardError(const CapturedStandardError&) = delete;
+    CapturedStandardError& operator=(const CapturedStandardError&) = delete;
+
+    // Stops capturing and returns everything written meanwhile.
+    QByteArray Take() {
+        Restore();
+        QByteArray all;
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(pipe_[0], buffer, sizeof buffer)) > 0)
+            all.append(buffer, got);
+        return all;
+    }
+
+private:
+    void Restore() {
+        if (saved_ < 0)
+            return;
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        ::close(pipe_[1]);
+        saved_ = -1;
+    }
+
+    int pipe_[2] = {-1, -1};
+    int saved_ = -1;
+};
+
+TEST_F(ActivityLog, EveryLineGoesToStandardErrorAsTheRowShowsIt) {
+    QByteArray written;
+    {
+        CapturedStandardError captured;
+        window->AddLogEntry(QStringLiteral(" - Router turned Off"));
+        Application->HandleException(window.get(),
+                                     std::runtime_error("Socket Error # 11001\r\nHost not found."));
+        window->AddLogEntry(QStringLiteral(" - two\nbreaks\rhere"));
+        window->AddLogEntry(QStringLiteral(" - Grüße"));
+        written = captured.Take();
+    }
+    ASSERT_TRUE(written.endsWith('\n'));
+    const QStringList mirrored = QString::fromUtf8(written.chopped(1)).split(u'\n');
+    const QStringList lines = LogLines();
+    ASSERT_EQ(mirrored.size(), lines.size()) << written.toStdString();
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(mirrored[i].toStdString(), OneLineText(lines[i]).toStdString());
+    EXPECT_TRUE(mirrored[1].endsWith(QStringLiteral("Socket Error # 11001 Host not found.")));
 }
 
 TEST_F(ActivityLog, ExceptionHandlerTouchesNothingButTheLog) {
