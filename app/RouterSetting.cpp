@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* fileName = "routerkeeper.toml";
 // A file of one setting; anything far larger is not one.
-constexpr std::size_t maxBytes = 64 * 1024;
+constexpr std::size_t maxBytes = std::size_t{64} * 1024;
 // The longest host name DNS allows.
 constexpr std::size_t maxAddressLength = 253;
 

@@ -235,7 +235,7 @@ TRegionalSettings RegionalSettingsFromLocale(const QLocale& locale) {
 
 QString TimeLocaleName() {
     for (const char* variable : {"LC_ALL", "LC_TIME", "LANG"}) {
-        const QString value = qEnvironmentVariable(variable);
+        QString value = qEnvironmentVariable(variable);
         if (!value.isEmpty())
             return value;
     }
