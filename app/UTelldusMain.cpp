@@ -1,6 +1,7 @@
 #include "UTelldusMain.h"
 
 #include "IdIcmpClient.h"
+#include "LogMirror.h"
 #include "RegionalSettings.h"
 #include "RouterRules.h"
 #include "Sleep.h"
@@ -10,7 +11,9 @@
 
 #include <QCheckBox>
 #include <QDateTime>
+#include <QFile>
 #include <QFont>
+#include <QFontDatabase>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
@@ -48,10 +51,28 @@ std::string LibraryText(const char* text) {
     return text != nullptr ? std::string(text) : std::string();
 }
 
+// Where Debian's fonts-wine keeps its Tahoma-metric face: outside fontconfig's folders, so it is
+// offered to Qt by hand when it is there.
+constexpr const char* WineTahomaFile = "/usr/share/wine/fonts/tahoma.ttf";
+
+// The faces tried in place of Tahoma, closest first by the advance widths of the window's own
+// texts at the designed 11 pixels, measured against the Tahoma-metric face: Liberation Sans
+// (1.3 % apart on average), DejaVu Sans Condensed (2.0 %), FreeSans (2.7 %), DejaVu Sans (12.9 %,
+// wide enough that "Device:" runs into "(idle)").
+QStringList WindowFontFamilies() {
+    static const bool offeredWineTahoma = [] {
+        return QFile::exists(QString::fromLatin1(WineTahomaFile)) &&
+               QFontDatabase::addApplicationFont(QString::fromLatin1(WineTahomaFile)) >= 0;
+    }();
+    (void)offeredWineTahoma;
+    return {QStringLiteral("Tahoma"), QStringLiteral("Liberation Sans"),
+            QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("FreeSans"),
+            QStringLiteral("DejaVu Sans")};
+}
+
 QFont WindowFont(int pixels) {
-    // Where Tahoma is not installed, the closest sans face the system offers stands in, at the
-    // same pixel size.
-    QFont font(QStringLiteral("Tahoma"));
+    QFont font;
+    font.setFamilies(WindowFontFamilies());
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(pixels);
     font.setWeight(QFont::Normal);
@@ -100,14 +121,25 @@ QPushButton* MakeButton(const QString& text, const QRect& place, QWidget* parent
 
 } // namespace
 
-TfrmTelldusMain::TfrmTelldusMain(QWidget* parent, TCreation creation)
+TfrmTelldusMain::TfrmTelldusMain(QWidget* parent, TCreation creation,
+                                 const std::vector<std::string>& settingFolders)
     : TForm(parent) {
     // Handlers may use the program-wide pointer from the creation handler on.
     frmTelldusMain = this;
     CreateComponents();
     WireEvents();
-    if (creation == TCreation::RunCreationHandler)
+    if (creation == TCreation::RunCreationHandler) {
+        ApplyRouterSetting(settingFolders);
         DoCreate();
+    }
+}
+
+// Read once, before the creation handler, so everything from the first check on uses it.
+void TfrmTelldusMain::ApplyRouterSetting(const std::vector<std::string>& folders) {
+    const TRouterSetting setting = ReadRouterSetting(folders);
+    Edit1->setText(QString::fromStdString(setting.Address));
+    if (!setting.Problem.empty())
+        AddLogEntry(QString::fromStdString(setting.Problem));
 }
 
 TfrmTelldusMain::~TfrmTelldusMain() {
@@ -162,7 +194,7 @@ void TfrmTelldusMain::CreateComponents() {
     Label2 = new TLabel(QStringLiteral("(idle)"), Panel2);
     Label2->move(scaled(QPoint(48, 16)));
 
-    Edit1 = new TEdit(QStringLiteral("192.168.0.9"), Panel2);
+    Edit1 = new TEdit(QString::fromLatin1(DesignedRouterAddress), Panel2);
     Edit1->setGeometry(scaled(QRect(72, 37, 121, 21)));
     Edit1->setMaxLength(std::numeric_limits<int>::max());
 
@@ -369,5 +401,7 @@ void TfrmTelldusMain::SetStatusColor(const QColor& colour) {
 
 void TfrmTelldusMain::AddLogEntry(const QString& text) {
     const QString stamp = FormatTimeStamp(QDateTime::currentDateTime(), CurrentRegionalSettings());
-    ListBox1->AddAndSelect(stamp + text);
+    const QString line = stamp + text;
+    ListBox1->AddAndSelect(line);
+    MirrorLogLine(OneLineText(line).toStdString());
 }

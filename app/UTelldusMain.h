@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Controls.h"
+#include "RouterSetting.h"
 
 #include <QColor>
 #include <QString>
@@ -8,6 +9,8 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 
 class QCheckBox;
 class QLabel;
@@ -34,10 +37,12 @@ public:
     // or leaves the window as designed (for looking at the design itself).
     enum class TCreation { RunCreationHandler, DesignOnly };
 
-    // Builds every component in its designed state, then runs FormCreate inside the
+    // Builds every component in its designed state, then, for the program's window, reads the
+    // router setting from the given folders into the address box and runs FormCreate inside the
     // application-wide exception catch, as the program does before showing the window.
-    explicit TfrmTelldusMain(QWidget* parent = nullptr,
-                             TCreation creation = TCreation::RunCreationHandler);
+    explicit TfrmTelldusMain(
+        QWidget* parent = nullptr, TCreation creation = TCreation::RunCreationHandler,
+        const std::vector<std::string>& settingFolders = RouterSettingFolders());
     ~TfrmTelldusMain() override;
 
     TTimer* Timer1 = nullptr;
@@ -73,7 +78,7 @@ public:
     void SetStatusColor(const QColor& colour);
 
     // Appends the local date and time, directly followed by text, as the newest log line and
-    // selects it.
+    // selects it; the same line goes to standard error, on one line.
     void AddLogEntry(const QString& text);
 
 protected:
@@ -84,6 +89,7 @@ private:
     void PowerCycleRouter();
 
     void CreateComponents();
+    void ApplyRouterSetting(const std::vector<std::string>& folders);
     void WireEvents();
     void Dock();
 

@@ -3,10 +3,12 @@
 #include "TApplication.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFocusEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTimer>
 
@@ -97,11 +99,31 @@ void TEdit::focusInEvent(QFocusEvent* event) {
     QTimer::singleShot(0, this, &QLineEdit::selectAll);
 }
 
-namespace {
-class FixedHeightDelegate : public QStyledItemDelegate {
+QString OneLineText(const QString& text) {
+    QString line;
+    line.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        const bool isBreak = c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f' ||
+                             c == QChar(0x85) || c == QChar::LineSeparator ||
+                             c == QChar::ParagraphSeparator;
+        if (!isBreak) {
+            line += c;
+            continue;
+        }
+        // CR LF is one break, not two.
+        if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
+            ++i;
+        line += u' ';
+    }
+    return line;
+}
+
+// Paints every row at the list's fixed height and on one line, and notes what it painted.
+class TListBoxDelegate : public QStyledItemDelegate {
 public:
-    FixedHeightDelegate(const TListBox& owner)
-        : QStyledItemDelegate(const_cast<TListBox*>(&owner))
+    explicit TListBoxDelegate(TListBox& owner)
+        : QStyledItemDelegate(&owner)
         , owner_(owner) {}
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -110,10 +132,28 @@ public:
         return size;
     }
 
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyleOptionViewItem row = option;
+        initStyleOption(&row, index);
+        owner_.painted_.insert(index.row(), row.text);
+        const QWidget* widget = row.widget;
+        QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &row, painter, widget);
+    }
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        // From the entry itself: the base class has already turned each LF into a line
+        // separator, which would make the CR before it a break of its own.
+        if (option->features.testFlag(QStyleOptionViewItem::HasDisplay))
+            option->text = OneLineText(index.data(Qt::DisplayRole).toString());
+    }
+
 private:
-    const TListBox& owner_;
+    TListBox& owner_;
 };
-} // namespace
 
 TListBox::TListBox(QWidget* parent)
     : QListWidget(parent) {
@@ -124,7 +164,7 @@ TListBox::TListBox(QWidget* parent)
     setWordWrap(false);
     setTextElideMode(Qt::ElideNone);
     setUniformItemSizes(true);
-    setItemDelegate(new FixedHeightDelegate(*this));
+    setItemDelegate(new TListBoxDelegate(*this));
 }
 
 void TListBox::SetItemHeight(int height) {
@@ -133,12 +173,24 @@ void TListBox::SetItemHeight(int height) {
 }
 
 void TListBox::AddAndSelect(const QString& line) {
-    addItem(line);
-    QListWidgetItem* newest = item(count() - 1);
-    setCurrentItem(newest, QItemSelectionModel::ClearAndSelect);
-    scrollToItem(newest);
+    auto* entry = new QListWidgetItem(line);
+    // The row shows the entry on one line; these carry it as it is.
+    entry->setToolTip(line);
+    entry->setData(Qt::AccessibleTextRole, line);
+    addItem(entry);
+    setCurrentItem(entry, QItemSelectionModel::ClearAndSelect);
+    scrollToItem(entry);
     // Lines are cut at the right edge; never leave the view scrolled sideways.
     horizontalScrollBar()->setValue(horizontalScrollBar()->minimum());
+}
+
+QString TListBox::PaintedText(int row) const {
+    return painted_.value(row);
+}
+
+void TListBox::paintEvent(QPaintEvent* event) {
+    painted_.clear();
+    QListWidget::paintEvent(event);
 }
 
 TLabel::TLabel(const QString& text, QWidget* parent)

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFrame>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -66,8 +67,15 @@ protected:
     void focusInEvent(QFocusEvent* event) override;
 };
 
+// An entry as one row shows it: every line break (CR LF, a lone CR or LF, and the other
+// Unicode line and paragraph separators) drawn as a single blank, so a message that holds a
+// break stays whole on its one row. The entry itself keeps its breaks.
+QString OneLineText(const QString& text);
+
 // A list box of one-line entries of a fixed height, never sorted, one selectable at a time,
-// cut off at the right edge instead of scrolling sideways.
+// cut off at the right edge instead of scrolling sideways. An entry that holds line breaks is
+// painted on its one row with each break as a blank; its tooltip and accessible name carry the
+// entry as it is.
 class TListBox : public QListWidget {
     Q_OBJECT
 public:
@@ -79,8 +87,19 @@ public:
     // Appends a line and makes it the selected, visible one.
     void AddAndSelect(const QString& line);
 
+    // The text that the latest paint pass drew on the given entry's row; empty when that pass
+    // did not paint the row.
+    QString PaintedText(int row) const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
+    friend class TListBoxDelegate;
+
     int itemHeight_ = 13;
+    // The rows of the latest paint pass only, so it never grows with the log.
+    QHash<int, QString> painted_;
 };
 
 // A label whose size follows its text, on one line; whatever its parent cannot show is cut off.

@@ -206,7 +206,7 @@ RegionalSettingsSource& settingsSource() {
 }
 
 TRegionalSettings& currentSettings() {
-    static TRegionalSettings settings = RegionalSettingsFromLocale(QLocale::system());
+    static TRegionalSettings settings = SystemRegionalSettings();
     return settings;
 }
 
@@ -233,13 +233,33 @@ TRegionalSettings RegionalSettingsFromLocale(const QLocale& locale) {
     return settings;
 }
 
+QString TimeLocaleName() {
+    for (const char* variable : {"LC_ALL", "LC_TIME", "LANG"}) {
+        QString value = qEnvironmentVariable(variable);
+        if (!value.isEmpty())
+            return value;
+    }
+    return {};
+}
+
+TRegionalSettings SystemRegionalSettings() {
+    // Qt's system locale answers its language from LC_MESSAGES and LANG, which say nothing about
+    // how the user wants dates and times; the locale named for time is asked directly, from Qt's
+    // own locale data, which needs no locale of the C library to be installed.
+    const QString name = TimeLocaleName();
+    const QString base = name.section(u'.', 0, 0).section(u'@', 0, 0);
+    if (base.isEmpty() || base == u"C" || base == u"POSIX")
+        return {};
+    return RegionalSettingsFromLocale(QLocale(base));
+}
+
 const TRegionalSettings& CurrentRegionalSettings() {
     return currentSettings();
 }
 
 void ReloadRegionalSettings() {
     const auto& source = settingsSource();
-    currentSettings() = source ? source() : RegionalSettingsFromLocale(QLocale::system());
+    currentSettings() = source ? source() : SystemRegionalSettings();
 }
 
 RegionalSettingsSource SetRegionalSettingsSource(RegionalSettingsSource source) {

@@ -30,11 +30,21 @@ QString FormatTimeStamp(const QDateTime& moment, const TRegionalSettings& settin
 // Derives the settings from a locale's short date and long time formats.
 TRegionalSettings RegionalSettingsFromLocale(const QLocale& locale);
 
+// The name of the locale that governs dates and times, resolved from the environment as the C
+// library resolves LC_TIME: LC_ALL, then LC_TIME, then LANG, an empty value counting as unset.
+// Empty when none is set.
+QString TimeLocaleName();
+
+// The user's settings as the system provides them: those of the locale TimeLocaleName() names.
+// The C and POSIX locales, a name the locale data does not know and no name at all carry no
+// settings of the user's, and every part then falls back.
+TRegionalSettings SystemRegionalSettings();
+
 // The settings in force, read at start and re-read when the platform announces a change.
 const TRegionalSettings& CurrentRegionalSettings();
 void ReloadRegionalSettings();
 
-// Where ReloadRegionalSettings reads from; empty means the system locale. Tests put given
+// Where ReloadRegionalSettings reads from; empty means SystemRegionalSettings(). Tests put given
 // values here. Returns the previous source.
 using RegionalSettingsSource = std::function<TRegionalSettings()>;
 RegionalSettingsSource SetRegionalSettingsSource(RegionalSettingsSource source);

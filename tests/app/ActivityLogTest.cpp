@@ -1,10 +1,14 @@
 #include "WindowFixture.h"
 
 #include <QDateTime>
+#include <QFontMetrics>
+#include <QImage>
 #include <QRegularExpression>
 #include <QScrollBar>
 
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace {
 
@@ -91,6 +95,116 @@ TEST_F(ActivityLog, AMessageWithALineBreakStaysOneLine) {
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(lines[0].endsWith(
         QStringLiteral(" - General Exception: Socket Error # 10065\r\nNo route to host")));
+}
+
+// The rightmost column of the row in which a pixel differs from the row's own background at its
+// far right, where no text reaches.
+int RightmostInk(const QImage& row) {
+    const QRgb background = row.pixel(row.width() - 1, row.height() / 2);
+    for (int x = row.width() - 1; x >= 0; --x)
+        for (int y = 0; y < row.height(); ++y)
+            if (row.pixel(x, y) != background)
+                return x;
+    return -1;
+}
+
+TEST_F(ActivityLog, AMessageWithALineBreakIsPaintedWholeOnItsOneRow) {
+    window->resize(1100, window->height());
+    const QString message = QStringLiteral("Socket Error # 11001\r\nHost not found.");
+    Application->HandleException(window.get(), std::runtime_error(message.toStdString()));
+    const QString entry = LogLines().at(0);
+    const QString prefix = entry.left(entry.indexOf(QStringLiteral(" - General")));
+    TListBox* list = window->ListBox1;
+    list->viewport()->repaint();
+
+    // What the row drew: the whole entry on one line, the break as a blank.
+    EXPECT_EQ(
+        list->PaintedText(0).toStdString(),
+        (prefix + QStringLiteral(" - General Exception: Socket Error # 11001 Host not found."))
+            .toStdString());
+    // And in pixels: the ink reaches as far as the one-line text, well past the first part.
+    const QRect rowRect = list->visualItemRect(list->item(0));
+    const QImage row = list->viewport()->grab(rowRect).toImage();
+    const QFontMetrics metrics(list->font());
+    const int firstPart = metrics.horizontalAdvance(
+        prefix + QStringLiteral(" - General Exception: Socket Error # 11001"));
+    const int whole = metrics.horizontalAdvance(OneLineText(entry));
+    EXPECT_GT(RightmostInk(row), firstPart + (whole - firstPart) / 2)
+        << "the part after the break is not on the row";
+    EXPECT_LE(RightmostInk(row), whole + 8);
+
+    // The entry, its tooltip and its accessible name keep the message as it is.
+    QListWidgetItem* item = list->item(0);
+    EXPECT_TRUE(item->text().endsWith(message));
+    EXPECT_EQ(item->toolTip(), item->text());
+    EXPECT_EQ(item->data(Qt::AccessibleTextRole).toString(), item->text());
+}
+
+TEST(OneLineText, DrawsEveryKindOfLineBreakAsOneBlank) {
+    EXPECT_EQ(OneLineText(QStringLiteral("a\r\nb\nc\rd")), QStringLiteral("a b c d"));
+    EXPECT_EQ(OneLineText(QStringLiteral("a\r\n\r\nb")), QStringLiteral("a  b"));
+    EXPECT_EQ(OneLineText(QStringLiteral("a") + QChar::LineSeparator + QStringLiteral("b") +
+                          QChar::ParagraphSeparator + QStringLiteral("c\u0085d\ve\ff")),
+              QStringLiteral("a b c d e f"));
+    EXPECT_EQ(OneLineText(QStringLiteral("no break")), QStringLiteral("no break"));
+}
+
+// Standard error goes into a pipe while it lives.
+class CapturedStandardError {
+public:
+    CapturedStandardError() {
+        if (::pipe(pipe_) != 0)
+            return;
+        saved_ = ::dup(2);
+        ::dup2(pipe_[1], 2);
+    }
+    ~CapturedStandardError() { Restore(); }
+    CapturedStandardError(const CapturedStandardError&) = delete;
+    CapturedStandardError& operator=(const CapturedStandardError&) = delete;
+
+    // Stops capturing and returns everything written meanwhile.
+    QByteArray Take() {
+        Restore();
+        QByteArray all;
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(pipe_[0], buffer, sizeof buffer)) > 0)
+            all.append(buffer, got);
+        return all;
+    }
+
+private:
+    void Restore() {
+        if (saved_ < 0)
+            return;
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        ::close(pipe_[1]);
+        saved_ = -1;
+    }
+
+    int pipe_[2] = {-1, -1};
+    int saved_ = -1;
+};
+
+TEST_F(ActivityLog, EveryLineGoesToStandardErrorAsTheRowShowsIt) {
+    QByteArray written;
+    {
+        CapturedStandardError captured;
+        window->AddLogEntry(QStringLiteral(" - Router turned Off"));
+        Application->HandleException(window.get(),
+                                     std::runtime_error("Socket Error # 11001\r\nHost not found."));
+        window->AddLogEntry(QStringLiteral(" - two\nbreaks\rhere"));
+        window->AddLogEntry(QStringLiteral(" - Grüße"));
+        written = captured.Take();
+    }
+    ASSERT_TRUE(written.endsWith('\n'));
+    const QStringList mirrored = QString::fromUtf8(written.chopped(1)).split(u'\n');
+    const QStringList lines = LogLines();
+    ASSERT_EQ(mirrored.size(), lines.size()) << written.toStdString();
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(mirrored[i].toStdString(), OneLineText(lines[i]).toStdString());
+    EXPECT_TRUE(mirrored[1].endsWith(QStringLiteral("Socket Error # 11001 Host not found.")));
 }
 
 TEST_F(ActivityLog, ExceptionHandlerTouchesNothingButTheLog) {

@@ -72,7 +72,8 @@ protected:
     }
 
     void StartWithScriptAsIs() {
-        window = std::make_unique<TfrmTelldusMain>();
+        window = std::make_unique<TfrmTelldusMain>(
+            nullptr, TfrmTelldusMain::TCreation::RunCreationHandler, settingFolders);
         stack = std::make_shared<ScriptedStack>();
         stack->InstallInto(*window->IdIcmpClient1);
     }
@@ -104,6 +105,9 @@ protected:
         return commands;
     }
 
+    // Where the window looks for its router setting; none, unless a test gives folders, so the
+    // developer's own setting never reaches a test.
+    std::vector<std::string> settingFolders;
     std::unique_ptr<TfrmTelldusMain> window;
     std::shared_ptr<ScriptedStack> stack;
     std::vector<unsigned> sleeps;

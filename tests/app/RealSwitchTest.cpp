@@ -78,7 +78,8 @@ private:
 };
 
 TEST_F(RealSwitch, FindsTheConfiguredRouterSwitchAndStartsTheChecks) {
-    window = std::make_unique<TfrmTelldusMain>();
+    window = std::make_unique<TfrmTelldusMain>(
+        nullptr, TfrmTelldusMain::TCreation::RunCreationHandler, std::vector<std::string>{});
     EXPECT_TRUE(RouterDeviceFound);
     EXPECT_EQ(RouterDeviceId, 3);
     EXPECT_EQ(window->Label2->text(), QStringLiteral("RouterN, , Modell: simulated plug, ID: 3"));
@@ -87,7 +88,8 @@ TEST_F(RealSwitch, FindsTheConfiguredRouterSwitchAndStartsTheChecks) {
 }
 
 TEST_F(RealSwitch, ClosingDuringACycleLeavesTheRouterSwitchedOn) {
-    window = std::make_unique<TfrmTelldusMain>();
+    window = std::make_unique<TfrmTelldusMain>(
+        nullptr, TfrmTelldusMain::TCreation::RunCreationHandler, std::vector<std::string>{});
     window->show();
     int posted = 0;
     onSleep = [&](unsigned ms) {
@@ -102,7 +104,8 @@ TEST_F(RealSwitch, ClosingDuringACycleLeavesTheRouterSwitchedOn) {
     // What the library remembers for the next start.
     EXPECT_EQ(tdLastSentCommand(3, 3), 1);
     window.reset();
-    window = std::make_unique<TfrmTelldusMain>();
+    window = std::make_unique<TfrmTelldusMain>(
+        nullptr, TfrmTelldusMain::TCreation::RunCreationHandler, std::vector<std::string>{});
     EXPECT_EQ(window->Label2->text(),
               QStringLiteral("RouterN, Turned On, Modell: simulated plug, ID: 3"));
 }

@@ -145,9 +145,14 @@ TEST_F(WindowTest, StatusPanelPaintsItsColourAndCaption) {
 }
 
 TEST_F(WindowTest, EveryControlUsesTheWindowFontAtElevenPixels) {
-    const QString expectedFamily = QFontDatabase::hasFamily(QStringLiteral("Tahoma"))
-                                       ? QStringLiteral("Tahoma")
-                                       : QFontInfo(QFont(QStringLiteral("sans-serif"))).family();
+    // Tahoma where it is installed, else the closest stand-in the system offers.
+    QString expectedFamily = QFontInfo(QFont(QStringLiteral("sans-serif"))).family();
+    for (const char* family : {"Tahoma", "Liberation Sans", "DejaVu Sans Condensed", "FreeSans"}) {
+        if (QFontDatabase::hasFamily(QString::fromLatin1(family))) {
+            expectedFamily = QFontInfo(QFont(QString::fromLatin1(family))).family();
+            break;
+        }
+    }
     const QList<QWidget*> controls{
         window->Label4, window->Panel1,  window->Label1,    window->Label2,  window->Label3,
         window->Edit1,  window->Button1, window->CheckBox1, window->Button2, window->ListBox1};
@@ -160,6 +165,16 @@ TEST_F(WindowTest, EveryControlUsesTheWindowFontAtElevenPixels) {
         EXPECT_FALSE(used.bold());
         EXPECT_FALSE(used.italic());
     }
+}
+
+// The labels stand at their designed places; the window font must leave each text room before
+// the control to its right, as Tahoma does.
+TEST_F(WindowTest, LabelTextsEndBeforeTheControlsBesideThem) {
+    const auto ink = [](const QLabel* label) {
+        return label->x() + label->fontMetrics().horizontalAdvance(label->text());
+    };
+    EXPECT_LT(ink(window->Label1), window->Label2->x() - 1) << "\"Device:\" touches \"(idle)\"";
+    EXPECT_LT(ink(window->Label3), window->Edit1->x() - 1) << "\"Router IP:\" touches the box";
 }
 
 TEST_F(WindowTest, NonVisualComponentsHaveTheirDesignedSettings) {

@@ -1,11 +1,15 @@
 #include "RegionalSettings.h"
 
 #include <QLocale>
+#include <QProcess>
+#include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -258,5 +262,65 @@ TEST(RegionalSettingsSource, ReloadReadsTheGivenSource) {
     ReloadRegionalSettings();
     EXPECT_NE(CurrentRegionalSettings().DateSeparator, std::optional<QString>(QStringLiteral("~")));
 }
+
+} // namespace
+
+namespace {
+
+struct EnvironmentCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> environment;
+    std::string expected;
+};
+
+void PrintTo(const EnvironmentCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FromEnvironment : public ::testing::TestWithParam<EnvironmentCase> {};
+
+// The probe runs with only the given variables, so the test's own locale settings play no part.
+TEST_P(FromEnvironment, TheStampFollowsTheLocaleThatGovernsTime) {
+    const EnvironmentCase& c = GetParam();
+    QProcessEnvironment environment;
+    for (const auto& [variable, value] : c.environment)
+        environment.insert(QString::fromLatin1(variable), QString::fromLatin1(value));
+    QProcess probe;
+    probe.setProcessEnvironment(environment);
+    probe.start(QStringLiteral(ROUTERKEEPER_STAMP_PROBE), {});
+    ASSERT_TRUE(probe.waitForFinished(30000)) << probe.errorString().toStdString();
+    ASSERT_EQ(probe.exitStatus(), QProcess::NormalExit);
+    ASSERT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
+    EXPECT_EQ(QString::fromUtf8(probe.readAllStandardOutput()).toStdString(), c.expected);
+}
+
+const std::string fallbackStamp = "5/14/11 8:03:27 pm";
+const std::string germanStamp = "14.05.11 20:03:27";
+
+INSTANTIATE_TEST_SUITE_P(
+    SystemProvider, FromEnvironment,
+    ::testing::Values(
+        EnvironmentCase{"EnglishMessagesGermanTime",
+                        {{"LANG", "C.UTF-8"}, {"LC_TIME", "de_DE.UTF-8"}},
+                        germanStamp},
+        EnvironmentCase{"GermanLanguageMessagesInC",
+                        {{"LANG", "de_DE.UTF-8"}, {"LC_MESSAGES", "C"}},
+                        germanStamp},
+        EnvironmentCase{"OnlyTimeSet", {{"LC_TIME", "de_DE.UTF-8"}}, germanStamp},
+        EnvironmentCase{
+            "EmptyTimeCountsAsUnset", {{"LANG", "de_DE.UTF-8"}, {"LC_TIME", ""}}, germanStamp},
+        EnvironmentCase{"AllOverridesTime",
+                        {{"LC_ALL", "C"}, {"LC_TIME", "de_DE.UTF-8"}, {"LANG", "de_DE.UTF-8"}},
+                        fallbackStamp},
+        EnvironmentCase{"TimeInCUnderGermanLanguage",
+                        {{"LANG", "de_DE.UTF-8"}, {"LC_TIME", "C.UTF-8"}},
+                        fallbackStamp},
+        EnvironmentCase{"TimeInPosix", {{"LC_TIME", "POSIX"}}, fallbackStamp},
+        EnvironmentCase{"NothingSet", {}, fallbackStamp},
+        EnvironmentCase{"UnknownLocaleName", {{"LC_TIME", "xx_QQ.UTF-8"}}, fallbackStamp},
+        EnvironmentCase{"UnitedStatesTime",
+                        {{"LANG", "de_DE.UTF-8"}, {"LC_TIME", "en_US.UTF-8"}},
+                        "5/14/11 8:03:27 PM"}),
+    [](const ::testing::TestParamInfo<EnvironmentCase>& param) { return param.param.name; });
 
 } // namespace
