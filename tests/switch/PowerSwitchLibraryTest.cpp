@@ -143,12 +143,16 @@ TEST_F(PowerSwitchLibrary, ADeviceWithoutCommandsOnlyRecords) {
     EXPECT_EQ(tdLastSentCommand(1, 3), PS_METHOD_TURNON);
 }
 
-TEST_F(PowerSwitchLibrary, ACommandThatSucceedsButCannotBeRecordedSaysSo) {
+// An off whose guard cannot be saved is not sent: a crash during it would leave no trace. An on
+// goes out all the same, since it brings the power back, and says what it could not save.
+TEST_F(PowerSwitchLibrary, WithoutAUsableStateAnOffIsRefusedAndAnOnStillSwitches) {
     env.writeConfig(recordingDevice(1, "ROUTERN", log));
     switchtest::writeFile(env.dir.file("state"), "a file where the directory should be");
     tdInit();
-    EXPECT_EQ(tdTurnOff(1), PS_ERROR_STATE_NOT_SAVED);
-    EXPECT_EQ(switchtest::readFile(log), "off\n"); // the switch was switched all the same
+    EXPECT_EQ(tdTurnOff(1), PS_ERROR_GUARD_NOT_SAVED);
+    EXPECT_FALSE(switchtest::fileExists(log));
+    EXPECT_EQ(tdTurnOn(1), PS_ERROR_STATE_NOT_SAVED);
+    EXPECT_EQ(switchtest::readFile(log), "on\n");
 }
 
 // A power-cycle can outlive the window: its remaining calls come after tdClose and must still
