@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace routerkeeper::powerswitch {
@@ -14,6 +16,7 @@ namespace routerkeeper::powerswitch {
 namespace {
 
 constexpr std::string_view header = "# routerkeeper switch state, rewritten on every command\n";
+constexpr int allFields = 31;
 
 bool parseNumber(std::string_view text, long long& number) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
@@ -43,6 +46,70 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
+void setWhy(std::string* why, std::string text) {
+    if (why != nullptr)
+        *why = std::move(text);
+}
+
+// A file of the folder is trusted only when it is a regular file of this user.
+bool trustworthy(const struct stat& info, const std::string& path, std::string* why) {
+    if (!S_ISREG(info.st_mode)) {
+        setWhy(why,
+               path + (S_ISLNK(info.st_mode) ? " is a symbolic link" : " is not a regular file"));
+        return false;
+    }
+    if (info.st_uid != ::geteuid()) {
+        setWhy(why, path + " is owned by another user");
+        return false;
+    }
+    return true;
+}
+
+// O_NONBLOCK: a FIFO planted under the name opens at once (and is then refused) instead of
+// waiting for a writer.
+int openInFolder(int directoryFd, const std::string& directory, const std::string& name, int flags,
+                 std::string* why) {
+    const std::string path = directory + "/" + name;
+    int fd = -1;
+    do
+        fd = ::openat(directoryFd, name.c_str(),
+                      flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            setWhy(why, path + " is a symbolic link");
+        else if (errno != ENOENT)
+            setWhy(why, path + ": " + std::strerror(errno));
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !trustworthy(info, path, why)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd)
+        : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string stateName(int deviceId) {
+    return "device-" + std::to_string(deviceId) + ".state";
+}
+
 } // namespace
 
 std::string formatDeviceState(const DeviceState& state) {
@@ -51,6 +118,7 @@ std::string formatDeviceState(const DeviceState& state) {
     text += "last_sent = " + std::to_string(state.lastSent) + "\n";
     text += "last_attempt = " + std::to_string(state.lastAttempt) + "\n";
     text += "last_attempt_ok = " + std::to_string(state.lastAttemptOk ? 1 : 0) + "\n";
+    text += "failsafe = " + std::to_string(state.failsafe) + "\n";
     text += "end = 1\n";
     return text;
 }
@@ -88,7 +156,10 @@ std::optional<DeviceState> parseDeviceState(std::string_view text) {
         } else if (key == "last_attempt_ok" && (value == 0 || value == 1)) {
             state.lastAttemptOk = value == 1;
             bit = 8;
-        } else if (key == "end" && value == 1 && seen == 15) {
+        } else if (key == "failsafe" && value >= 0) {
+            state.failsafe = value;
+            bit = 16;
+        } else if (key == "end" && value == 1 && seen == allFields) {
             ended = true;
             continue;
         }
@@ -116,69 +187,149 @@ StateStore StateStore::forUser() {
 }
 
 std::string StateStore::statePath(int deviceId) const {
-    return directory_ + "/device-" + std::to_string(deviceId) + ".state";
+    return directory_ + "/" + stateName(deviceId);
 }
 
-std::optional<DeviceState> StateStore::read(int deviceId) const {
+int StateStore::openDirectory(std::string* why) const {
+    if (!valid()) {
+        setWhy(why, "there is no state folder (no home directory)");
+        return -1;
+    }
+    if (!makeDirectories(directory_)) {
+        setWhy(why, directory_ + " cannot be created: " + std::strerror(errno));
+        return -1;
+    }
+    // The folders above belong to the user's setup and may be links; this one is the
+    // library's own.
+    const int fd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        setWhy(why, directory_ + (errno == ELOOP || errno == ENOTDIR
+                                      ? std::string(" is not a folder (a symbolic link?)")
+                                      : ": " + std::string(std::strerror(errno))));
+        return -1;
+    }
+    struct stat info {};
+    std::string problem;
+    if (::fstat(fd, &info) != 0)
+        problem = directory_ + ": " + std::strerror(errno);
+    else if (info.st_uid != ::geteuid())
+        problem = directory_ + " is owned by another user";
+    else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        problem = directory_ + " may be written by other users";
+    if (!problem.empty()) {
+        ::close(fd);
+        setWhy(why, problem);
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<DeviceState> StateStore::read(int deviceId, std::string* why) const {
+    setWhy(why, std::string());
     if (!valid())
         return std::nullopt;
-    const int fd = ::open(statePath(deviceId).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
+    // Reading creates nothing: a missing folder simply means no state yet.
+    if (::access(directory_.c_str(), F_OK) != 0)
+        return std::nullopt;
+    const Descriptor directory(openDirectory(why));
+    if (directory.get() < 0)
+        return std::nullopt;
+    const Descriptor fd(
+        openInFolder(directory.get(), directory_, stateName(deviceId), O_RDONLY, why));
+    if (fd.get() < 0)
         return std::nullopt;
     std::string text;
     char buffer[1024];
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0 || text.size() > 4096)
             break;
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(fd);
-    return parseDeviceState(text);
+    std::optional<DeviceState> state = parseDeviceState(text);
+    if (!state)
+        setWhy(why, statePath(deviceId) + " does not hold a complete state");
+    return state;
 }
 
-bool StateStore::write(int deviceId, const DeviceState& state) const {
-    if (!valid() || !makeDirectories(directory_))
+bool StateStore::write(int deviceId, const DeviceState& state, std::string* why) const {
+    const Descriptor directory(openDirectory(why));
+    if (directory.get() < 0)
         return false;
-    const std::string path = statePath(deviceId);
-    // One temporary name per device is enough: writers of a device hold its DeviceLock.
-    const std::string temporary = path + ".tmp";
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0)
+    const std::string name = stateName(deviceId);
+    struct stat existing {};
+    if (::fstatat(directory.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !trustworthy(existing, statePath(deviceId), why))
         return false;
+    // One temporary name per device is enough: writers of a device hold its DeviceLock, so
+    // whatever stands under that name is a leftover of a writer that died, or planted; it is
+    // removed (a link as a link), never opened.
+    const std::string temporary = name + ".tmp";
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    int fd = ::openat(directory.get(), temporary.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlinkat(directory.get(), temporary.c_str(), 0) == 0)
+        fd = ::openat(directory.get(), temporary.c_str(), flags, 0600);
+    if (fd < 0) {
+        setWhy(why, directory_ + "/" + temporary + ": " + std::strerror(errno));
+        return false;
+    }
     // The data must be on disk before the rename makes it the state, and the rename itself
     // must be on disk before the caller is told the state is saved.
     const bool written = writeAll(fd, formatDeviceState(state)) && ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    const int writeError = errno;
+    if (::close(fd) != 0 || !written ||
+        ::renameat(directory.get(), temporary.c_str(), directory.get(), name.c_str()) != 0) {
+        setWhy(why, statePath(deviceId) +
+                        " could not be written: " + std::strerror(written ? errno : writeError));
+        ::unlinkat(directory.get(), temporary.c_str(), 0);
         return false;
     }
-    const int directoryFd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directoryFd < 0)
+    if (::fsync(directory.get()) != 0) {
+        setWhy(why, directory_ + " could not be synced: " + std::strerror(errno));
         return false;
-    const bool synced = ::fsync(directoryFd) == 0;
-    ::close(directoryFd);
-    return synced;
+    }
+    return true;
 }
 
-DeviceLock::DeviceLock(const StateStore& store, int deviceId) {
-    if (!store.valid() || !makeDirectories(store.directory()))
+DeviceLock::DeviceLock(const StateStore& store, int deviceId, std::chrono::milliseconds patience) {
+    const Descriptor directory(store.openDirectory(&problem_));
+    if (directory.get() < 0)
         return;
-    const std::string path = store.directory() + "/device-" + std::to_string(deviceId) + ".lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd_ < 0)
+    const std::string name = "device-" + std::to_string(deviceId) + ".lock";
+    const int fd =
+        openInFolder(directory.get(), store.directory(), name, O_RDWR | O_CREAT, &problem_);
+    if (fd < 0) {
+        if (problem_.empty())
+            problem_ = store.directory() + "/" + name + " cannot be opened";
         return;
-    int locked = 0;
-    do
-        locked = ::flock(fd_, LOCK_EX);
-    while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-        ::close(fd_);
-        fd_ = -1;
     }
+    // Polled rather than blocking: a blocking flock cannot be given a time limit without
+    // signals, which belong to the host program.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::chrono::milliseconds pause(2);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            fd_ = fd;
+            return;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            problem_ = store.directory() + "/" + name + ": " + std::strerror(errno);
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            timedOut_ = true;
+            problem_ = "another command to this device held its lock for more than " +
+                       std::to_string((patience.count() + 999) / 1000) + " s";
+            break;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    ::close(fd);
 }
 
 DeviceLock::~DeviceLock() {

@@ -1,6 +1,7 @@
 // What was last sent to each device, kept across restarts and shared with the fail-safe helper.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@ struct DeviceState {
     int lastSent = 0;     // last command that succeeded: 1 on, 2 off, 0 none
     int lastAttempt = 0;  // last command attempted, whether or not it succeeded
     bool lastAttemptOk = false;
+    long long failsafe = 0; // serial of the off whose fail-safe owes the device its on; 0: none
 };
 
 std::string formatDeviceState(const DeviceState& state);
@@ -22,6 +24,10 @@ std::optional<DeviceState> parseDeviceState(std::string_view text);
 // $XDG_STATE_HOME/routerkeeper, default ~/.local/state/routerkeeper; nullopt without a home.
 std::optional<std::string> stateDirectory();
 
+// The files live in a folder that only this user may own and write. Every file in it is opened
+// relative to the opened folder and without following symbolic links, and a file that is not a
+// regular file of this user is refused: a link or FIFO planted there is never written through,
+// read from or waited on.
 class StateStore {
 public:
     explicit StateStore(std::string directory);
@@ -33,9 +39,14 @@ public:
     const std::string& directory() const { return directory_; }
     std::string statePath(int deviceId) const;
 
-    std::optional<DeviceState> read(int deviceId) const;
+    // nullopt when there is no usable state; why then says what was wrong, and stays empty
+    // when there simply is no state yet.
+    std::optional<DeviceState> read(int deviceId, std::string* why = nullptr) const;
     // Replaces the file so that a crash at any moment leaves either the old or the new state.
-    bool write(int deviceId, const DeviceState& state) const;
+    bool write(int deviceId, const DeviceState& state, std::string* why = nullptr) const;
+
+    // Opens (creating it when missing) the folder; -1 with why set when it is not usable.
+    int openDirectory(std::string* why) const;
 
 private:
     std::string directory_;
@@ -43,18 +54,25 @@ private:
 
 // Serialises the commands to one device across processes (the program, the tool, fail-safes):
 // an exclusive lock on a file beside the state, held while a command runs. The lock goes with
-// the process, so a crash never leaves it held.
+// the process, so a crash never leaves it held. Waiting for it is bounded: a holder that never
+// lets go (a stopped process, a foreign one) must not freeze the caller.
 class DeviceLock {
 public:
-    DeviceLock(const StateStore& store, int deviceId);
+    DeviceLock(const StateStore& store, int deviceId, std::chrono::milliseconds patience);
     ~DeviceLock();
     DeviceLock(const DeviceLock&) = delete;
     DeviceLock& operator=(const DeviceLock&) = delete;
 
     bool held() const { return fd_ >= 0; }
+    // Not held because another holder kept it past the patience given.
+    bool timedOut() const { return timedOut_; }
+    // Why it is not held.
+    const std::string& problem() const { return problem_; }
 
 private:
     int fd_ = -1;
+    bool timedOut_ = false;
+    std::string problem_;
 };
 
 } // namespace routerkeeper::powerswitch

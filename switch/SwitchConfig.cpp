@@ -294,9 +294,30 @@ ParsedConfig parseSwitchConfig(std::string_view text, std::string_view sourceNam
     return result;
 }
 
+namespace {
+
+const char* fileKind(mode_t mode) {
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+} // namespace
+
 ParsedConfig loadSwitchConfig(const std::string& path) {
     ParsedConfig result;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, and with it the caller's
+    // tdInit and the window it creates. Whatever is not a regular file is refused before the
+    // first read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         if (errno != ENOENT)
             result.problem = ConfigProblem{path, 0, 0, std::strerror(errno)};
@@ -304,9 +325,19 @@ ParsedConfig loadSwitchConfig(const std::string& path) {
     }
     std::string text;
     struct stat info {};
-    bool readable = ::fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode);
+    const bool statted = ::fstat(fd, &info) == 0;
+    const int statError = errno;
+    if (!statted || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        result.problem = ConfigProblem{path, 0, 0,
+                                       statted ? std::string("is not a regular file but ") +
+                                                     fileKind(info.st_mode)
+                                               : std::string(std::strerror(statError))};
+        return result;
+    }
+    bool readable = true;
     char buffer[65536];
-    while (readable && text.size() <= maxConfigBytes) {
+    while (text.size() <= maxConfigBytes) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
@@ -319,8 +350,7 @@ ParsedConfig loadSwitchConfig(const std::string& path) {
     const int readError = errno;
     ::close(fd);
     if (!readable) {
-        result.problem = ConfigProblem{
-            path, 0, 0, S_ISDIR(info.st_mode) ? "is a directory" : std::strerror(readError)};
+        result.problem = ConfigProblem{path, 0, 0, std::strerror(readError)};
         return result;
     }
     return parseSwitchConfig(text, path);

@@ -2,20 +2,39 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace routerkeeper::powerswitch {
 
+struct CommandOutcome {
+    int code = 0;        // PS_SUCCESS or one of the PS_ERROR_* codes
+    int exitStatus = -1; // the command's exit status when it exited by itself
+    int signal = 0;      // the signal that ended it, when one did
+    std::string detail;  // what else is known, for the system log: why it could not start,
+                         // why its status is unknown
+
+    // "exit status 3", "ended by signal 9", or the detail: how the command ended.
+    std::string describe() const;
+};
+
+// The system's waitpid; tests put one in its place that fails on demand.
+using WaitFunction = pid_t (*)(pid_t, int*, int);
+
 // Starts argv[0] (an absolute path) with the arguments as given, standard input from
 // /dev/null, in a process group of its own, and waits for it at most timeoutSeconds; when
-// over, the whole group is killed. Gives PS_SUCCESS or one of the PS_ERROR_* codes.
-int runCommand(const std::vector<std::string>& argv, int timeoutSeconds);
+// over, the whole group is killed. Whatever happens, the command's group is not left running
+// when this returns.
+CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutSeconds,
+                          WaitFunction wait = nullptr);
 
 // The text of a PS_SUCCESS or PS_ERROR_* code; static storage.
 const char* errorText(int code);
 
-// Starts a program that detaches itself at once and waits for that first process to exit.
-// Gives true when it exited with status 0.
-bool runDetachingProgram(const std::vector<std::string>& argv);
+// Starts a program that detaches itself at once and waits for that first process to exit,
+// giving it `input` to read on descriptor 3 (a pipe, so nothing of it shows in the process
+// list). Gives true when it exited with status 0; why says otherwise what went wrong.
+bool runDetachingProgram(const std::vector<std::string>& argv, const std::string& input,
+                         std::string* why);
 
 } // namespace routerkeeper::powerswitch

@@ -2,10 +2,13 @@
 // an on came first. Started by the library for each off of a device with failsafe_on_after; it
 // leaves its parent at once, so it outlives a program that crashes or is killed mid-cycle.
 // When the system shuts down it is sent SIGTERM and switches on at once instead of waiting.
+// Its job (the device, its on command, the delay, the state folder) comes whole from the
+// library on a pipe, as the library had it when the off went out.
 
 #include "StateStore.h"
 #include "SwitchConfig.h"
 #include "Switching.h"
+#include "SystemLog.h"
 #include "Transmitter.h"
 #include "powerswitch.h"
 
@@ -33,9 +36,30 @@ bool parseInteger(std::string_view text, long long& value) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: routerkeeper-failsafe --device ID --serial N\n"
+    std::fprintf(stderr, "usage: routerkeeper-failsafe --job-fd FD\n"
                          "Started by the powerswitch library; not meant to be run by hand.\n");
     return 2;
+}
+
+// The whole job; the writer put it into the pipe before this program started.
+bool readJob(int fd, std::string& text) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > maxConfigBytes)
+            return false; // no job is larger than the configuration it came from
+    }
+}
+
+void report(const std::string& line) {
+    writeSystemLog(LOG_WARNING, "fail-safe: " + line);
 }
 
 double secondsNow() {
@@ -67,28 +91,21 @@ bool waitUnlessStopped(const sigset_t& stopSignals, double seconds) {
 } // namespace
 
 int main(int argc, char** argv) {
-    long long deviceId = -1;
-    long long serial = -1;
-    if (argc != 5 || std::string_view(argv[1]) != "--device" ||
-        std::string_view(argv[3]) != "--serial" || !parseInteger(argv[2], deviceId) ||
-        !parseInteger(argv[4], serial) || deviceId > 0x7fffffff)
+    long long jobFd = -1;
+    if (argc != 3 || std::string_view(argv[1]) != "--job-fd" || !parseInteger(argv[2], jobFd) ||
+        jobFd < 3 || jobFd > 1024)
         return usage();
-
-    // The device, its command and its delay come from the configuration, never from argv.
-    const std::string configPath = switchConfigPath();
-    const ParsedConfig config = loadSwitchConfig(configPath);
-    if (config.problem) {
-        std::fprintf(stderr, "routerkeeper-failsafe: %s\n", config.problem->text().c_str());
+    std::string text;
+    const bool read = readJob(static_cast<int>(jobFd), text);
+    ::close(static_cast<int>(jobFd));
+    std::string why = "its descriptor could not be read";
+    const std::optional<FailsafeJob> job = read ? decodeFailsafeJob(text, &why) : std::nullopt;
+    if (!job) {
+        std::fprintf(stderr, "routerkeeper-failsafe: no job on descriptor %lld: %s\n", jobFd,
+                     why.c_str());
         return 2;
     }
-    const SwitchDevice* found = findDevice(config.devices, static_cast<int>(deviceId));
-    if (found == nullptr || found->failsafeOnAfterSeconds <= 0) {
-        std::fprintf(stderr,
-                     "routerkeeper-failsafe: %s has no device %lld with failsafe_on_after\n",
-                     configPath.c_str(), deviceId);
-        return 2;
-    }
-    const SwitchDevice device = *found;
+    const SwitchDevice& device = job->device;
 
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -118,26 +135,34 @@ int main(int argc, char** argv) {
         ::dup2(devNull, STDERR_FILENO);
         ::close(devNull);
     }
-    ::openlog("routerkeeper-failsafe", LOG_PID, LOG_USER);
-
     bool stopped = !waitUnlessStopped(stopSignals, device.failsafeOnAfterSeconds);
-    const StateStore store = StateStore::forUser();
+    const StateStore store(job->stateDirectory);
+    const std::string label = "device " + std::to_string(device.id) + " " + quotedName(device.name);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         int result = PS_SUCCESS;
         {
-            DeviceLock lock(store, device.id);
-            if (!failsafeMustSwitchOn(store.read(device.id), serial))
-                return 0;
-            result = sendCommandLocked(device, PS_METHOD_TURNON, store);
+            DeviceLock lock(store, device.id, lockPatience(device));
+            if (lock.timedOut()) {
+                result = PS_ERROR_BUSY;
+                report(label + ": on postponed: " + lock.problem());
+            } else {
+                // Without the lock (an unusable state folder) the device is switched on all the
+                // same: a fail-safe errs on the side of power.
+                if (!failsafeMustSwitchOn(store.read(device.id), job->token))
+                    return 0;
+                result = sendCommandLocked(device, PS_METHOD_TURNON, store, report);
+            }
         }
         if (result == PS_SUCCESS || result == PS_ERROR_STATE_NOT_SAVED) {
-            ::syslog(LOG_NOTICE, "switched device %d on%s", device.id,
-                     stopped ? " early, asked to stop" : "");
+            writeSystemLog(LOG_NOTICE, "fail-safe: " + label + " switched on" +
+                                           (stopped ? " early, asked to stop" : ""));
             return 0;
         }
-        ::syslog(LOG_WARNING, "switching device %d on failed: %s", device.id, errorText(result));
-        if (stopped || attempt == attempts)
+        if (stopped || attempt == attempts) {
+            writeSystemLog(LOG_ERR, "fail-safe: " + label + " could not be switched on: " +
+                                        errorText(result) + "; giving up");
             return 1;
+        }
         stopped = !waitUnlessStopped(stopSignals, secondsBetweenAttempts);
     }
     return 1;

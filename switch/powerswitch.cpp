@@ -5,11 +5,13 @@
 #include "StateStore.h"
 #include "SwitchConfig.h"
 #include "Switching.h"
+#include "SystemLog.h"
 #include "Transmitter.h"
 
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <syslog.h>
 #include <vector>
 
 namespace routerkeeper::powerswitch {
@@ -17,6 +19,7 @@ namespace {
 
 struct DeviceTable {
     std::string configPath;
+    std::optional<std::string> problem;
     std::vector<SwitchDevice> devices;
 };
 
@@ -43,8 +46,10 @@ private:
         auto table = std::make_shared<DeviceTable>();
         table->configPath = switchConfigPath();
         ParsedConfig parsed = loadSwitchConfig(table->configPath);
-        if (parsed.problem)
-            std::fprintf(stderr, "powerswitch: %s\n", parsed.problem->text().c_str());
+        if (parsed.problem) {
+            table->problem = parsed.problem->text();
+            std::fprintf(stderr, "powerswitch: %s\n", table->problem->c_str());
+        }
         table->devices = std::move(parsed.devices);
         // Texts handed out earlier point into the old table; it is kept so they stay valid.
         if (current_)
@@ -69,6 +74,10 @@ const char* deviceText(int deviceId, std::string SwitchDevice::*field) {
     });
 }
 
+void reportToSystemLog(const std::string& line) {
+    writeSystemLog(LOG_WARNING, line);
+}
+
 int sendTo(int deviceId, int method) {
     // The device is copied so that the lock is not held while the command runs.
     std::optional<SwitchDevice> device =
@@ -77,9 +86,13 @@ int sendTo(int deviceId, int method) {
                 return *found;
             return std::nullopt;
         });
-    if (!device)
+    if (!device) {
+        reportToSystemLog("device " + std::to_string(deviceId) + ": " +
+                          (method == PS_METHOD_TURNON ? "on" : "off") +
+                          " refused, command not run: " + errorText(PS_ERROR_UNKNOWN_DEVICE));
         return PS_ERROR_UNKNOWN_DEVICE;
-    return sendCommand(*device, method, StateStore::forUser());
+    }
+    return sendCommand(*device, method, StateStore::forUser(), reportToSystemLog);
 }
 
 } // namespace
@@ -143,6 +156,12 @@ const char* psErrorText(int code) {
 
 const char* psConfigurationPath(void) {
     return session().withTable([](const DeviceTable& table) { return table.configPath.c_str(); });
+}
+
+const char* psConfigurationProblem(void) {
+    return session().withTable([](const DeviceTable& table) -> const char* {
+        return table.problem ? table.problem->c_str() : nullptr;
+    });
 }
 
 } // extern "C"

@@ -12,6 +12,10 @@
  * PS_METHOD_TURNOFF, when in methodsSupported), kept across restarts; 0 when none is known. A
  * command that failed is not recorded as sent: it cannot tell whether the switch moved.
  *
+ * Reports: every command that is refused or fails is written to the system log (syslog, ident
+ * "routerkeeper", facility user) with the device, the command's exit status and the reason, since
+ * callers may not look at results. The library calls openlog() for this.
+ *
  * Lifecycle: tdInit() reads the configuration; calls before it behave as after an implicit
  * tdInit(). tdClose() ends the session but keeps the devices read at tdInit(), so that switch
  * calls that come after it still reach the switch with the ids the caller discovered.
@@ -44,6 +48,8 @@ extern "C" {
 #define PS_ERROR_COMMAND_SIGNALED (-5) /* the command was ended by a signal */
 #define PS_ERROR_STATE_NOT_SAVED (-6)  /* the command was sent, but the state could not be saved */
 #define PS_ERROR_FAILSAFE (-7)         /* the fail-safe could not be started: not switched off */
+#define PS_ERROR_BUSY (-8)            /* another command to the device held it too long: not sent */
+#define PS_ERROR_GUARD_NOT_SAVED (-9) /* the state could not be saved first: not switched off */
 
 PS_API void tdInit(void);
 PS_API void tdClose(void);
@@ -60,6 +66,10 @@ PS_API const char* psErrorText(int code);
 
 /* The configuration file the devices were read from (it may not exist); owned by the library. */
 PS_API const char* psConfigurationPath(void);
+
+/* Why that file could not be used (it could not be read or is malformed), or NULL when it was
+   read or does not exist; owned by the library. */
+PS_API const char* psConfigurationProblem(void);
 
 #ifdef __cplusplus
 }

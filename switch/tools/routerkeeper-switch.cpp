@@ -32,6 +32,9 @@ const char* lastCommandWord(int command) {
 
 int list() {
     const int count = tdGetNumberOfDevices();
+    // The library has printed the file's problem already; the status tells scripts.
+    if (psConfigurationProblem() != nullptr)
+        return 1;
     if (count <= 0) {
         std::fprintf(stderr, "routerkeeper-switch: no devices configured in %s\n",
                      psConfigurationPath());

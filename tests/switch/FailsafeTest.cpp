@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using switchtest::IsolatedSwitchEnvironment;
 using namespace std::chrono_literals;
 
@@ -22,18 +24,20 @@ protected:
         switchtest::killRemainingChildren();
     }
 
-    // A device whose on command can be made to fail once: while the file "fail-next-on"
-    // exists, the on removes it and fails.
-    void writeDevice(int failsafeSeconds) const {
-        const std::string failFlag = env.dir.file("fail-next-on");
-        env.writeConfig(
-            "[[device]]\nid = 2\nname = \"ROUTERN\"\n"
-            "on = [\"/bin/sh\", \"-c\", \"if [ -e \\\"$1\\\" ]; then rm \\\"$1\\\"; exit 1; fi; "
-            "echo on >> \\\"$0\\\"\", \"" +
-            log + "\", \"" + failFlag +
-            "\"]\n"
-            "off = [\"/bin/sh\", \"-c\", \"echo off >> \\\"$0\\\"\", \"" +
-            log + "\"]\nfailsafe_on_after = " + std::to_string(failsafeSeconds) + "\n");
+    // A device whose commands can be made to fail once: while the file "fail-next-on" (or
+    // "fail-next-off") exists, the command removes it and fails.
+    void writeDevice(int failsafeSeconds, const std::string& onWord = "on") const {
+        env.writeConfig("[[device]]\nid = 2\nname = \"ROUTERN\"\n" +
+                        command("on", onWord, env.dir.file("fail-next-on")) +
+                        command("off", "off", env.dir.file("fail-next-off")) +
+                        "failsafe_on_after = " + std::to_string(failsafeSeconds) + "\n");
+    }
+    std::string command(const std::string& key, const std::string& word,
+                        const std::string& failFlag) const {
+        return key +
+               " = [\"/bin/sh\", \"-c\", \"if [ -e \\\"$1\\\" ]; then rm \\\"$1\\\"; exit 1; fi; "
+               "echo " +
+               word + " >> \\\"$0\\\"\", \"" + log + "\", \"" + failFlag + "\"]\n";
     }
 
     // Waits until every helper has finished (they are adopted by this process).
@@ -156,35 +160,104 @@ TEST_F(Failsafe, AnOffIsNotSentWhenTheHelperCannotStart) {
     EXPECT_EQ(tdTurnOn(2), PS_SUCCESS); // an on needs no helper
 }
 
-struct HelperArguments {
+// A later off that is refused leaves the fail-safe of the earlier off in charge, also when the
+// program is killed right after it: the device ends up switched on.
+struct Refusal {
     const char* label;
-    std::vector<std::string> arguments;
+    void (*arrange)(const IsolatedSwitchEnvironment& env); // run before the second off
+    int expected;                                          // what the second off gives
 };
 
-// The helper takes only a device id and a serial, and switches only what the configuration
-// says, with the delay the configuration gives.
-TEST_F(Failsafe, TheHelperRefusesAnythingButAConfiguredFailsafeDevice) {
-    env.writeConfig("[[device]]\nid = 1\nname = \"plain\"\non = [\"/bin/sh\", \"-c\", \"echo on "
-                    ">> \\\"$0\\\"\", \"" +
-                    log + "\"]\n");
-    const HelperArguments cases[] = {
-        {"no arguments", {}},
-        {"a device without fail-safe", {"--device", "1", "--serial", "1"}},
-        {"an unknown device", {"--device", "7", "--serial", "1"}},
-        {"a negative device", {"--device", "-1", "--serial", "1"}},
-        {"a command instead of an id", {"--device", "/bin/sh", "--serial", "1"}},
-        {"extra arguments", {"--device", "1", "--serial", "1", "/bin/sh"}},
-        {"swapped options", {"--serial", "1", "--device", "1"}},
-    };
-    for (const HelperArguments& c : cases) {
-        std::vector<std::string> argv{ROUTERKEEPER_FAILSAFE_HELPER};
-        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-        const switchtest::ProgramResult result = switchtest::runProgram(argv, env.dir.path());
-        EXPECT_EQ(result.exitStatus, 2) << c.label;
-        EXPECT_FALSE(result.err.empty()) << c.label;
+const Refusal refusals[] = {
+    {"its fail-safe cannot start",
+     [](const IsolatedSwitchEnvironment& env) {
+         ::setenv("ROUTERKEEPER_FAILSAFE", env.dir.file("no-such-helper").c_str(), 1);
+     },
+     PS_ERROR_FAILSAFE},
+    {"its command fails",
+     [](const IsolatedSwitchEnvironment& env) {
+         switchtest::writeFile(env.dir.file("fail-next-off"), "");
+     },
+     PS_ERROR_COMMAND_FAILED},
+    // Something stands where the state's new version is written, so it cannot be saved.
+    {"its state cannot be saved",
+     [](const IsolatedSwitchEnvironment& env) {
+         ::mkdir((env.statePath(2) + ".tmp").c_str(), 0700);
+     },
+     PS_ERROR_GUARD_NOT_SAVED},
+};
+
+TEST_F(Failsafe, ARefusedOffDoesNotCancelTheEarlierFailsafeWhenTheProgramIsKilled) {
+    for (const Refusal& refusal : refusals) {
+        std::filesystem::remove(log);
+        writeDevice(1);
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        const pid_t program = ::fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            tdInit();
+            const int results[2] = {tdTurnOff(2), (refusal.arrange(env), tdTurnOff(2))};
+            ::write(pipeFds[1], results, sizeof results);
+            ::pause(); // killed here, before any on
+            ::_exit(0);
+        }
+        int results[2] = {-100, -100};
+        ASSERT_EQ(::read(pipeFds[0], results, sizeof results),
+                  static_cast<ssize_t>(sizeof results));
+        ::kill(program, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(program, &status, 0), program);
+        std::filesystem::remove(env.statePath(2) + ".tmp");
+        EXPECT_EQ(results[0], PS_SUCCESS) << refusal.label;
+        EXPECT_EQ(results[1], refusal.expected) << refusal.label;
+        waitForHelpers();
+        EXPECT_EQ(switchtest::readFile(log), "off\non\n") << refusal.label;
+        tdInit();
+        EXPECT_EQ(tdLastSentCommand(2, 3), PS_METHOD_TURNON) << refusal.label;
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
     }
-    waitForHelpers();
-    EXPECT_FALSE(switchtest::fileExists(log));
+}
+
+// The fail-safe switches on with the command the library had when the off went out, whatever
+// became of the file since the library read it.
+TEST_F(Failsafe, SwitchesOnWithTheCommandOfItsOffWhateverBecameOfTheFile) {
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"edited",
+         [this] {
+             writeDevice(1, "edited-on");
+         }},
+        {"removed",
+         [this] {
+             std::filesystem::remove(env.configPath());
+         }},
+    };
+    for (const auto& [label, change] : changes) {
+        std::filesystem::remove(log);
+        writeDevice(1);
+        tdInit();
+        change();
+        EXPECT_EQ(tdTurnOff(2), PS_SUCCESS) << label;
+        waitForHelpers();
+        EXPECT_EQ(switchtest::readFile(log), "off\non\n") << label;
+    }
+}
+
+// A host that ignores SIGCHLD (the kernel reaps its children) still gets its off, with the
+// fail-safe started, and its on.
+TEST_F(Failsafe, WorksInAHostThatIgnoresChildren) {
+    writeDevice(600);
+    const int code = switchtest::runInChildWithin(std::chrono::seconds(30), [] {
+        ::signal(SIGCHLD, SIG_IGN);
+        tdInit();
+        const int off = tdTurnOff(2);
+        const int on = tdTurnOn(2);
+        return (off == PS_SUCCESS ? 0 : 1) | (on == PS_SUCCESS ? 0 : 2) |
+               (::signal(SIGCHLD, SIG_IGN) == SIG_IGN ? 0 : 4);
+    });
+    EXPECT_EQ(code, 0) << "1: off failed, 2: on failed, 4: disposition changed";
+    EXPECT_EQ(switchtest::readFile(log), "off\non\n");
 }
 
 } // namespace

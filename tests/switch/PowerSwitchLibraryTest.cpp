@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <set>
+#include <sys/file.h>
 
 using switchtest::IsolatedSwitchEnvironment;
 
@@ -143,12 +144,86 @@ TEST_F(PowerSwitchLibrary, ADeviceWithoutCommandsOnlyRecords) {
     EXPECT_EQ(tdLastSentCommand(1, 3), PS_METHOD_TURNON);
 }
 
-TEST_F(PowerSwitchLibrary, ACommandThatSucceedsButCannotBeRecordedSaysSo) {
+// An off whose guard cannot be saved is not sent: a crash during it would leave no trace. An on
+// goes out all the same, since it brings the power back, and says what it could not save.
+TEST_F(PowerSwitchLibrary, WithoutAUsableStateAnOffIsRefusedAndAnOnStillSwitches) {
     env.writeConfig(recordingDevice(1, "ROUTERN", log));
     switchtest::writeFile(env.dir.file("state"), "a file where the directory should be");
     tdInit();
-    EXPECT_EQ(tdTurnOff(1), PS_ERROR_STATE_NOT_SAVED);
-    EXPECT_EQ(switchtest::readFile(log), "off\n"); // the switch was switched all the same
+    EXPECT_EQ(tdTurnOff(1), PS_ERROR_GUARD_NOT_SAVED);
+    EXPECT_FALSE(switchtest::fileExists(log));
+    EXPECT_EQ(tdTurnOn(1), PS_ERROR_STATE_NOT_SAVED);
+    EXPECT_EQ(switchtest::readFile(log), "on\n");
+}
+
+// A command waits for one still running on the same device only a few seconds longer than
+// the device's time limit (here 1 s), then fails with its own code and text: a holder that never
+// lets go cannot freeze the window.
+TEST_F(PowerSwitchLibrary, WaitingForABusyDeviceIsBounded) {
+    env.writeConfig(recordingDevice(1, "ROUTERN", log, "timeout = 1\n"));
+    tdInit();
+    ASSERT_EQ(tdTurnOn(1), PS_SUCCESS); // makes the state folder and the lock file
+    const std::string lockPath = env.dir.file("state") + "/routerkeeper/device-1.lock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = ::open(lockPath.c_str(), O_RDWR);
+        const bool locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+        ::write(ready[1], "x", 1);
+        std::this_thread::sleep_for(std::chrono::seconds(40)); // longer than any bound
+        ::_exit(locked ? 0 : 1);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const auto before = std::chrono::steady_clock::now();
+    const int result = tdTurnOff(1);
+    const auto waited = std::chrono::steady_clock::now() - before;
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_EQ(result, PS_ERROR_BUSY);
+    EXPECT_GE(waited, std::chrono::seconds(1));
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    EXPECT_STRNE(psErrorText(PS_ERROR_BUSY), psErrorText(-100));
+    EXPECT_EQ(switchtest::readFile(log), "on\n"); // the off was not sent
+    EXPECT_EQ(tdTurnOff(1), PS_SUCCESS);          // free again once the holder is gone
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+// What is planted in the state folder neither blocks the discovery nor is written through,
+// and an off is refused rather than sent without its guard.
+TEST_F(PowerSwitchLibrary, APlantedStateFileIsRefusedPromptly) {
+    const std::pair<const char*, void (*)(const std::string&, const std::string&)> plants[] = {
+        {"a link to another file",
+         [](const std::string& state, const std::string& victim) {
+             ::symlink(victim.c_str(), state.c_str());
+         }},
+        {"a FIFO",
+         [](const std::string& state, const std::string&) {
+             ::mkfifo(state.c_str(), 0600);
+         }},
+    };
+    env.writeConfig(recordingDevice(1, "ROUTERN", log));
+    const std::string victim = env.dir.file("victim");
+    for (const auto& [label, plant] : plants) {
+        std::filesystem::remove_all(env.dir.file("state"));
+        std::filesystem::create_directories(env.dir.file("state/routerkeeper"));
+        std::filesystem::permissions(env.dir.file("state/routerkeeper"),
+                                     std::filesystem::perms::owner_all);
+        switchtest::writeFile(victim, "precious\n");
+        plant(env.statePath(1), victim);
+        const int code = switchtest::runInChildWithin(std::chrono::seconds(10), [] {
+            tdInit();
+            return (tdLastSentCommand(1, 3) == 0 ? 0 : 1) |
+                   (tdTurnOff(1) == PS_ERROR_GUARD_NOT_SAVED ? 0 : 2);
+        });
+        EXPECT_EQ(code, 0) << label << " (1: a last command, 2: the off went out, -1: blocked)";
+        EXPECT_EQ(switchtest::readFile(victim), "precious\n") << label;
+        EXPECT_FALSE(switchtest::fileExists(log)) << label;
+    }
 }
 
 // A power-cycle can outlive the window: its remaining calls come after tdClose and must still

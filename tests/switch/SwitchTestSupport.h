@@ -104,11 +104,47 @@ struct IsolatedSwitchEnvironment {
 
 struct ProgramResult {
     int exitStatus = -1; // -1: did not exit normally
+    bool timedOut = false;
     std::string out;
     std::string err;
 };
 
-inline ProgramResult runProgram(const std::vector<std::string>& argv, const std::string& scratch) {
+// Waits for a child at most `limit`; a child still running then is killed and reaped.
+// Gives its exit status, or -1 when it did not exit by itself in time.
+inline int waitWithin(pid_t pid, std::chrono::milliseconds limit, bool* timedOut = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (done < 0 && errno != EINTR)
+            return -1;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (timedOut != nullptr)
+                *timedOut = true;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Runs `body` in a child process and gives its result (0 … 255), or -1 when it did not end
+// within the limit: a call that would block for ever fails the test instead of hanging it.
+template <typename Body> int runInChildWithin(std::chrono::milliseconds limit, Body body) {
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0)
+        ::_exit(body());
+    return waitWithin(pid, limit);
+}
+
+inline ProgramResult runProgram(const std::vector<std::string>& argv, const std::string& scratch,
+                                std::chrono::milliseconds limit = std::chrono::minutes(2)) {
     const std::string outPath = scratch + "/program.out";
     const std::string errPath = scratch + "/program.err";
     posix_spawn_file_actions_t actions;
@@ -125,13 +161,8 @@ inline ProgramResult runProgram(const std::vector<std::string>& argv, const std:
     pointers.push_back(nullptr);
     pid_t pid = -1;
     ProgramResult result;
-    if (::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ) == 0) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (WIFEXITED(status))
-            result.exitStatus = WEXITSTATUS(status);
-    }
+    if (::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ) == 0)
+        result.exitStatus = waitWithin(pid, limit, &result.timedOut);
     ::posix_spawn_file_actions_destroy(&actions);
     result.out = readFile(outPath);
     result.err = readFile(errPath);

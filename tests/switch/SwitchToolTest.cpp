@@ -26,11 +26,12 @@ protected:
     }
     void TearDown() override { switchtest::killRemainingChildren(); }
 
-    ProgramResult run(const std::vector<std::string>& arguments) const {
+    ProgramResult run(const std::vector<std::string>& arguments,
+                      std::chrono::milliseconds limit = std::chrono::minutes(2)) const {
         std::vector<std::string> argv{ROUTERKEEPER_SWITCH_TOOL};
         for (const std::string& argument : arguments)
             argv.push_back(argument);
-        return switchtest::runProgram(argv, env.dir.path());
+        return switchtest::runProgram(argv, env.dir.path(), limit);
     }
 };
 
@@ -90,12 +91,41 @@ TEST_F(SwitchTool, HelpGoesToStandardOutputWithSuccess) {
     EXPECT_EQ(result.err, "");
 }
 
-TEST_F(SwitchTool, AMalformedFileIsReportedWithItsLine) {
+TEST_F(SwitchTool, AMalformedFileIsReportedWithItsLineAndFailsTheList) {
     env.writeConfig("[[device]]\nid = 1\nname = \"a\"\nmodle = \"typo\"\n");
     const ProgramResult result = run({"list"});
+    EXPECT_EQ(result.exitStatus, 1);
     EXPECT_NE(result.err.find(env.configPath() + ":4:"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("unknown key 'modle'"), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
+}
+
+// A switch file that is not a regular file is refused at once, naming it; a FIFO in particular
+// must not hold up the library (and with it the window that calls tdInit) waiting for a writer.
+TEST_F(SwitchTool, ASwitchFileThatIsNotARegularFileIsRefusedAtOnce) {
+    const std::string fifo = env.dir.file("fifo.toml");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = env.dir.file("folder.toml");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::pair<std::string, const char*> files[] = {
+        {fifo, "a FIFO"}, {folder, "a folder"}, {"/dev/null", "a character device"}};
+    for (const auto& [path, kind] : files) {
+        switchtest::ScopedEnv config("ROUTERKEEPER_SWITCHES", path);
+        const ProgramResult result = run({"list"}, std::chrono::seconds(10));
+        EXPECT_FALSE(result.timedOut) << path;
+        EXPECT_EQ(result.exitStatus, 1) << path;
+        EXPECT_NE(result.err.find(path + ": is not a regular file but " + kind), std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.out, "") << path;
+    }
+}
+
+TEST_F(SwitchTool, AMissingFileListsNothingAndSaysWhere) {
+    std::filesystem::remove(env.configPath());
+    const ProgramResult result = run({"list"});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_NE(result.err.find("no devices configured in " + env.configPath()), std::string::npos)
+        << result.err;
 }
 
 // Uninstalled, the library finds its helper next to itself in the build tree.

@@ -15,21 +15,37 @@ struct CommandCase {
     const char* label;
     std::vector<std::string> argv;
     int expected;
+    const char* described; // how the system log tells the end of the command
 };
 
 TEST(Transmitter, GivesTheOutcomeOfTheCommand) {
     const CommandCase cases[] = {
-        {"exit 0", {"/bin/true"}, PS_SUCCESS},
-        {"exit 1", {"/bin/false"}, PS_ERROR_COMMAND_FAILED},
-        {"exit 3 from a script", {"/bin/sh", "-c", "exit 3"}, PS_ERROR_COMMAND_FAILED},
-        {"no such program", {"/nonexistent/switcher"}, PS_ERROR_SPAWN_FAILED},
-        {"a directory", {"/"}, PS_ERROR_SPAWN_FAILED},
-        {"not on the search path", {"true"}, PS_ERROR_SPAWN_FAILED},
-        {"killed by a signal", {"/bin/sh", "-c", "kill -TERM $$"}, PS_ERROR_COMMAND_SIGNALED},
-        {"empty", {}, PS_ERROR_SPAWN_FAILED},
+        {"exit 0", {"/bin/true"}, PS_SUCCESS, "exit status 0"},
+        {"exit 1", {"/bin/false"}, PS_ERROR_COMMAND_FAILED, "exit status 1"},
+        {"exit 3 from a script",
+         {"/bin/sh", "-c", "exit 3"},
+         PS_ERROR_COMMAND_FAILED,
+         "exit status 3"},
+        {"no such program",
+         {"/nonexistent/switcher"},
+         PS_ERROR_SPAWN_FAILED,
+         "not started: No such file or directory"},
+        {"a directory", {"/"}, PS_ERROR_SPAWN_FAILED, "not started: Permission denied"},
+        {"not on the search path",
+         {"true"},
+         PS_ERROR_SPAWN_FAILED,
+         "not started: No such file or directory"},
+        {"killed by a signal",
+         {"/bin/sh", "-c", "kill -TERM $$"},
+         PS_ERROR_COMMAND_SIGNALED,
+         "ended by signal 15"},
+        {"empty", {}, PS_ERROR_SPAWN_FAILED, "not started: No such file or directory"},
     };
-    for (const CommandCase& c : cases)
-        EXPECT_EQ(runCommand(c.argv, 10), c.expected) << c.label;
+    for (const CommandCase& c : cases) {
+        const CommandOutcome outcome = runCommand(c.argv, 10);
+        EXPECT_EQ(outcome.code, c.expected) << c.label;
+        EXPECT_EQ(outcome.describe(), c.described) << c.label;
+    }
 }
 
 TEST(Transmitter, KillsTheCommandAndItsChildrenWhenOverTheTimeLimit) {
@@ -37,7 +53,7 @@ TEST(Transmitter, KillsTheCommandAndItsChildrenWhenOverTheTimeLimit) {
     const std::string pidFile = dir.file("background.pid");
     const auto before = std::chrono::steady_clock::now();
     const int result =
-        runCommand({"/bin/sh", "-c", "/bin/sleep 60 & echo $! > \"$0\"; wait", pidFile}, 1);
+        runCommand({"/bin/sh", "-c", "/bin/sleep 60 & echo $! > \"$0\"; wait", pidFile}, 1).code;
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_EQ(result, PS_ERROR_TIMEOUT);
     EXPECT_GE(took, std::chrono::milliseconds(900));
@@ -57,7 +73,7 @@ TEST(Transmitter, KillsTheCommandAndItsChildrenWhenOverTheTimeLimit) {
 }
 
 TEST(Transmitter, ACommandWithinItsTimeLimitIsNotKilled) {
-    EXPECT_EQ(runCommand({"/bin/sleep", "0.3"}, 5), PS_SUCCESS);
+    EXPECT_EQ(runCommand({"/bin/sleep", "0.3"}, 5).code, PS_SUCCESS);
 }
 
 // Arguments reach the program byte for byte; nothing in them is run.
@@ -78,7 +94,8 @@ TEST(Transmitter, PassesShellSyntaxThroughAsPlainArguments) {
     for (const std::string& argument : arguments) {
         const std::string out = dir.file("out");
         ASSERT_EQ(
-            runCommand({"/bin/sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", argument, out}, 10),
+            runCommand({"/bin/sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", argument, out}, 10)
+                .code,
             PS_SUCCESS)
             << argument;
         EXPECT_EQ(switchtest::readFile(out), argument);
@@ -95,7 +112,7 @@ TEST(Transmitter, GivesTheCommandNothingOnStandardInput) {
     const int savedStdin = ::dup(0);
     ::dup2(pipeFds[0], 0);
     const std::string out = dir.file("stdin-seen");
-    const int result = runCommand({"/bin/sh", "-c", "cat > \"$0\"", out}, 10);
+    const int result = runCommand({"/bin/sh", "-c", "cat > \"$0\"", out}, 10).code;
     ::dup2(savedStdin, 0);
     ::close(savedStdin);
     ::close(pipeFds[0]);
@@ -109,8 +126,8 @@ TEST(Transmitter, TheCommandInheritsNoDescriptorButTheStandardOnes) {
     const int inheritable = ::open(dir.file("open-in-caller").c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(inheritable, 3);
     const std::string check = "[ ! -e /proc/$$/fd/" + std::to_string(inheritable) + " ]";
-    const int result = runCommand({"/bin/sh", "-c", check}, 10);
-    const int control = runCommand({"/bin/sh", "-c", "[ -e /proc/$$/fd/2 ]"}, 10);
+    const int result = runCommand({"/bin/sh", "-c", check}, 10).code;
+    const int control = runCommand({"/bin/sh", "-c", "[ -e /proc/$$/fd/2 ]"}, 10).code;
     ::close(inheritable);
     EXPECT_EQ(result, PS_SUCCESS);
     EXPECT_EQ(control, PS_SUCCESS);
@@ -119,9 +136,81 @@ TEST(Transmitter, TheCommandInheritsNoDescriptorButTheStandardOnes) {
 TEST(Transmitter, StartsTheCommandWithDefaultSignalsEvenWhenTheCallerIgnoresThem) {
     TempDir dir;
     const auto previous = ::signal(SIGTERM, SIG_IGN);
-    const int result = runCommand({"/bin/sh", "-c", "kill -TERM $$; exit 0"}, 10);
+    const int result = runCommand({"/bin/sh", "-c", "kill -TERM $$; exit 0"}, 10).code;
     ::signal(SIGTERM, previous);
     EXPECT_EQ(result, PS_ERROR_COMMAND_SIGNALED);
+}
+
+// A host whose children the kernel reaps for it (SIGCHLD ignored, or SA_NOCLDWAIT) still
+// gets each command's real outcome, and keeps its own disposition afterwards.
+TEST(Transmitter, ReadsTheOutcomeWhenTheHostIgnoresChildren) {
+    struct Disposition {
+        const char* label;
+        void (*handler)(int);
+        int flags;
+    };
+    const Disposition dispositions[] = {{"SIG_IGN", SIG_IGN, 0},
+                                        {"SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT}};
+    for (const Disposition& d : dispositions) {
+        struct sigaction host {};
+        host.sa_handler = d.handler;
+        host.sa_flags = d.flags;
+        sigemptyset(&host.sa_mask);
+        struct sigaction previous {};
+        ASSERT_EQ(::sigaction(SIGCHLD, &host, &previous), 0);
+        const CommandOutcome worked = runCommand({"/bin/true"}, 10);
+        const CommandOutcome failed = runCommand({"/bin/sh", "-c", "exit 4"}, 10);
+        struct sigaction after {};
+        ::sigaction(SIGCHLD, nullptr, &after);
+        ::sigaction(SIGCHLD, &previous, nullptr);
+        EXPECT_EQ(worked.code, PS_SUCCESS) << d.label << ": " << worked.describe();
+        EXPECT_EQ(failed.code, PS_ERROR_COMMAND_FAILED) << d.label;
+        EXPECT_EQ(failed.exitStatus, 4) << d.label << ": " << failed.describe();
+        EXPECT_EQ(after.sa_handler, d.handler) << d.label;
+        EXPECT_EQ(after.sa_flags & SA_NOCLDWAIT, d.flags) << d.label;
+    }
+}
+
+std::string pidsWritten; // where the command of the next test writes its pids
+
+// Fails as waitpid does when something is wrong with the call, once the command is running.
+pid_t failingWait(pid_t, int*, int) {
+    for (int i = 0; i < 500 && switchtest::readFile(pidsWritten).find('\n') == std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    errno = EINVAL;
+    return -1;
+}
+
+bool goneOrZombie(pid_t pid) {
+    for (int i = 0; i < 250; ++i) {
+        const std::string stat = switchtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+        if (stat.empty() || stat.find(") Z") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// When the command's status cannot be read, the command does not go on running behind the
+// caller's back: it and its group are killed, and it is reaped, before the failure is reported.
+TEST(Transmitter, KillsAndReapsTheCommandWhenItsStatusCannotBeRead) {
+    TempDir dir;
+    pidsWritten = dir.file("pids");
+    const auto before = std::chrono::steady_clock::now();
+    const CommandOutcome outcome = runCommand(
+        {"/bin/sh", "-c", "/bin/sleep 60 & echo $$ $! > \"$0\"; /bin/sleep 60", pidsWritten}, 30,
+        &failingWait);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(15));
+    EXPECT_EQ(outcome.code, PS_ERROR_COMMAND_FAILED);
+    EXPECT_NE(outcome.detail.find("could not be read"), std::string::npos) << outcome.detail;
+    std::istringstream pids(switchtest::readFile(pidsWritten));
+    pid_t command = 0;
+    pid_t background = 0;
+    ASSERT_TRUE(pids >> command >> background);
+    // Reaped: not even a zombie of it is left.
+    EXPECT_NE(::kill(command, 0), 0) << "command " << command << " was not reaped";
+    EXPECT_TRUE(goneOrZombie(background)) << "background process " << background << " survived";
 }
 
 TEST(Transmitter, EveryCodeHasItsOwnText) {
@@ -132,7 +221,9 @@ TEST(Transmitter, EveryCodeHasItsOwnText) {
                          PS_ERROR_TIMEOUT,
                          PS_ERROR_COMMAND_SIGNALED,
                          PS_ERROR_STATE_NOT_SAVED,
-                         PS_ERROR_FAILSAFE};
+                         PS_ERROR_FAILSAFE,
+                         PS_ERROR_BUSY,
+                         PS_ERROR_GUARD_NOT_SAVED};
     std::set<std::string> texts;
     for (int code : codes) {
         const std::string text = errorText(code);

@@ -1,0 +1,104 @@
+// The library's reports as the system log receives them: a socket of the test's own stands at
+// /dev/log in a private mount namespace, so nothing reaches the machine's real log.
+#include "SwitchTestSupport.h"
+#include "powerswitch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+using switchtest::IsolatedSwitchEnvironment;
+
+namespace {
+
+constexpr int cannotIsolate = 77;
+
+// In the calling (child) process: a private /dev holding only null and a datagram socket as
+// log. Gives the socket, or -1 when this process may not make mount namespaces.
+int privateLogSocket(const std::string& scratch) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return -1;
+    const std::string realDev = scratch + "/real-dev";
+    ::mkdir(realDev.c_str(), 0700);
+    if (::mount("/dev", realDev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
+        return -1;
+    const int null = ::open("/dev/null", O_CREAT | O_WRONLY, 0666);
+    if (null < 0 || ::close(null) != 0 ||
+        ::mount((realDev + "/null").c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0)
+        return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/dev/log");
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return -1;
+    return fd;
+}
+
+std::vector<std::string> receiveAll(int fd) {
+    std::vector<std::string> lines;
+    pollfd readable{fd, POLLIN, 0};
+    while (::poll(&readable, 1, 2000) > 0) {
+        char buffer[4096];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            break;
+        lines.emplace_back(buffer, static_cast<std::size_t>(got));
+    }
+    return lines;
+}
+
+TEST(SystemLog, ReceivesEveryRefusalAndFailureUnderTheNameRouterkeeper) {
+    IsolatedSwitchEnvironment env;
+    env.writeConfig("[[device]]\nid = 5\nname = \"ROUTERN\"\n"
+                    "off = [\"/bin/sh\", \"-c\", \"exit 3\"]\non = [\"/bin/true\"]\n");
+    const std::string found = env.dir.file("received");
+    const int code = switchtest::runInChildWithin(std::chrono::seconds(30), [&] {
+        const int log = privateLogSocket(env.dir.path());
+        if (log < 0)
+            return cannotIsolate;
+        tdInit();
+        tdTurnOff(5); // fails with exit status 3
+        tdTurnOn(9);  // no such device
+        tdTurnOn(5);  // works: nothing to report
+        std::filesystem::remove_all(env.dir.file("state"));
+        switchtest::writeFile(env.dir.file("state"), "a file where a folder should be");
+        tdTurnOff(5); // refused: its guard cannot be saved
+        std::string all;
+        for (const std::string& line : receiveAll(log))
+            all += line + "\n";
+        switchtest::writeFile(found, all);
+        return 0;
+    });
+    if (code == cannotIsolate)
+        GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(code, 0);
+    const std::string received = switchtest::readFile(found);
+    std::istringstream lines(received);
+    std::vector<std::string> messages;
+    for (std::string line; std::getline(lines, line);)
+        messages.push_back(line);
+    ASSERT_EQ(messages.size(), 3u) << received;
+    const std::vector<std::vector<std::string>> expected = {
+        {"device 5 \"ROUTERN\": off failed, exit status 3", "non-zero exit status"},
+        {"device 9: on refused, command not run", "no device with this id"},
+        {"device 5 \"ROUTERN\": off refused, command not run", "not switched off",
+         env.dir.file("state")},
+    };
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        // "<12>" is user.warning; the process id follows the name.
+        EXPECT_EQ(messages[i].rfind("<12>", 0), 0u) << messages[i];
+        EXPECT_NE(messages[i].find(" routerkeeper["), std::string::npos) << messages[i];
+        for (const std::string& part : expected[i])
+            EXPECT_NE(messages[i].find(part), std::string::npos) << part << "\nin " << messages[i];
+    }
+}
+
+} // namespace
