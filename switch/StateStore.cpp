@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view header = "# routerkeeper switch state, rewritten on every command\n";
 constexpr int allFields = 31;
+constexpr int failsafeField = 16;
 
 bool parseNumber(std::string_view text, long long& number) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
@@ -158,8 +159,10 @@ std::optional<DeviceState> parseDeviceState(std::string_view text) {
             bit = 8;
         } else if (key == "failsafe" && value >= 0) {
             state.failsafe = value;
-            bit = 16;
-        } else if (key == "end" && value == 1 && seen == allFields) {
+            bit = failsafeField;
+        } else if (key == "end" && value == 1 && (seen | failsafeField) == allFields) {
+            // A file written before fail-safes were named in it has no "failsafe" line: its
+            // last command stays known, and no helper is owed the on.
             ended = true;
             continue;
         }

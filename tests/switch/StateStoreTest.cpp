@@ -47,13 +47,23 @@ TEST(DeviceStateText, RejectsValuesOutOfRangeAndStrangeLines) {
         {"end = 1\n", "end = 1\nserial = 4\n"},
         {"serial = 3", "colour = 3"},
         {"failsafe = 0", "failsafe = -5"},
-        {"failsafe = 0\n", ""},
     };
     for (const auto& [from, to] : edits) {
         std::string text = good;
         text.replace(text.find(from), from.size(), to);
         EXPECT_FALSE(parseDeviceState(text)) << text;
     }
+}
+
+// Files written before the fail-safe was named in them keep their last command across an upgrade.
+TEST(DeviceStateText, ReadsTheEarlierFormatWithNoFailsafeOwed) {
+    std::string text = formatDeviceState(DeviceState{8, 2, 2, true, 5});
+    text.erase(text.find("failsafe = 5\n"), std::string_view("failsafe = 5\n").size());
+    const auto parsed = parseDeviceState(text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->serial, 8);
+    EXPECT_EQ(parsed->lastSent, 2);
+    EXPECT_EQ(parsed->failsafe, 0);
 }
 
 TEST(StateStore, WritesReadsAndKeepsDevicesApart) {
