@@ -81,26 +81,3 @@ set(_rk_install_code [[
 ]])
 string(CONFIGURE "${_rk_install_code}" _rk_install_code @ONLY)
 install(CODE "${_rk_install_code}" ALL_COMPONENTS)
-
-set(CPACK_PACKAGE_NAME routerkeeper)
-set(CPACK_PACKAGE_VENDOR "routerkeeper developers")
-set(CPACK_PACKAGE_CONTACT "routerkeeper developers <routerkeeper@example.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION
-    "routerkeeper pings a network router once a minute and, when it stops answering, \
-power-cycles it through a remote-controlled power switch. One window shows the status and \
-a time-stamped activity log.")
-set(CPACK_PACKAGE_INSTALL_DIRECTORY routerkeeper)
-set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
-set(CPACK_GENERATOR DEB)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Library dependencies (Qt, libstdc++) come from dpkg-shlibdeps; setcap is needed by postinst.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, qt6-qpa-plugins")
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/cmake/debian/postinst")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_STRIP_FILES ON)
-include(CPack)
