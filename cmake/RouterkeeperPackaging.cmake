@@ -1,10 +1,11 @@
-# Install-time privileges and the Debian package.
+# Install-time privileges and run paths.
 #
 # Opening a raw ICMP socket needs CAP_NET_RAW. Only routerkeeper-raw-socket, a small helper that
 # opens such sockets and hands them to the programs, gets it, as a file capability, never as
 # setuid root. routerkeeper and routerkeeper-ping hold no privilege: they load whatever their user
 # points them at (toolkit plugins, themes, switch files), which is that user's own business.
-# dpkg does not carry extended attributes, so the package grants it again in its postinst.
+# dpkg does not carry extended attributes, so the Debian package (debian/) grants it in its
+# postinst.
 
 set(ROUTERKEEPER_RAW_SOCKET_HELPER
     "${CMAKE_INSTALL_LIBEXECDIR}/routerkeeper/routerkeeper-raw-socket")
@@ -30,7 +31,7 @@ set(_rk_install_code [[
     if(IS_ABSOLUTE "@ROUTERKEEPER_RAW_SOCKET_HELPER@")
         set(_rk_helper "$ENV{DESTDIR}@ROUTERKEEPER_RAW_SOCKET_HELPER@")
     endif()
-    if(NOT "$ENV{DESTDIR}" STREQUAL "" OR CMAKE_INSTALL_PREFIX MATCHES "/_CPack_Packages/")
+    if(NOT "$ENV{DESTDIR}" STREQUAL "")
         # A staged install: the file capability would not survive into the package anyway.
         message(STATUS "Staged install: CAP_NET_RAW for routerkeeper-raw-socket is granted by "
                        "the package's postinst")
@@ -57,26 +58,3 @@ set(_rk_install_code [[
 ]])
 string(CONFIGURE "${_rk_install_code}" _rk_install_code @ONLY)
 install(CODE "${_rk_install_code}" ALL_COMPONENTS)
-
-set(CPACK_PACKAGE_NAME routerkeeper)
-set(CPACK_PACKAGE_VENDOR "routerkeeper developers")
-set(CPACK_PACKAGE_CONTACT "routerkeeper developers <routerkeeper@example.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION
-    "routerkeeper pings a network router once a minute and, when it stops answering, \
-power-cycles it through a remote-controlled power switch. One window shows the status and \
-a time-stamped activity log.")
-set(CPACK_PACKAGE_INSTALL_DIRECTORY routerkeeper)
-set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
-set(CPACK_GENERATOR DEB)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Library dependencies (Qt, libstdc++) come from dpkg-shlibdeps; setcap is needed by postinst.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, qt6-qpa-plugins")
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/cmake/debian/postinst")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_STRIP_FILES ON)
-include(CPack)

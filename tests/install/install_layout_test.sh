@@ -54,8 +54,10 @@ expected=(
     "$datadir/applications/routerkeeper.desktop"
     "$datadir/icons/hicolor/scalable/apps/routerkeeper.svg"
     "$datadir/icons/hicolor/32x32/apps/routerkeeper.png"
+    "$mandir/man1/routerkeeper.1"
     "$mandir/man1/routerkeeper-ping.1"
     "$mandir/man1/routerkeeper-switch.1"
+    "lib/systemd/system/routerkeeper.service"
 )
 for file in "${expected[@]}"; do
     if [[ -f $prefix/$file && -r $prefix/$file ]]; then
@@ -67,6 +69,19 @@ done
 for program in routerkeeper routerkeeper-ping routerkeeper-switch; do
     [[ -x $prefix/$bindir/$program ]] || fail "$bindir/$program is not executable"
 done
+
+# The probe is linked into the programs; nothing of it is for others to build against.
+leftovers=$(find "$prefix" \( -name '*.a' -o -path "$prefix/*/routerkeeper/net" \) -print)
+[[ -z $leftovers ]] && pass "no static library and no probe header installed" ||
+    fail "installed, but for nobody to use: $leftovers"
+
+# The system unit starts the program where the configured prefix puts it.
+exec_start=$(sed -n 's/^ExecStart=//p' "$prefix/lib/systemd/system/routerkeeper.service")
+if [[ $exec_start == /*"/$bindir/routerkeeper" ]]; then
+    pass "the system unit starts $exec_start"
+else
+    fail "the system unit's ExecStart: '$exec_start'"
+fi
 
 # The desktop entry starts the program by name and names the themed icon.
 desktop=$prefix/$datadir/applications/routerkeeper.desktop
