@@ -148,6 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
                     QStringLiteral("unknown key \"routr\"")},
         SettingCase{"UnknownTable", QByteArray("router = \"10.0.0.1\"\n\n[switch]\n"), std::nullopt,
                     TKind::Text, designed, 3, QStringLiteral("unknown key \"switch\"")},
+        // A no-break space where TOML wants a blank: refused by name, never handed to the parser.
+        SettingCase{"NonAsciiBlank", QByteArray("# home\nrouter\xC2\xA0= \"10.0.0.1\"\n"),
+                    std::nullopt, TKind::Text, designed, 2,
+                    QStringLiteral("a character beyond ASCII outside a string or comment")},
         SettingCase{"Fifo", std::nullopt, std::nullopt, TKind::Fifo, designed, 0,
                     QStringLiteral("not a regular file")},
         SettingCase{"Unreadable", QByteArray("router = \"10.0.0.1\"\n"), std::nullopt,
