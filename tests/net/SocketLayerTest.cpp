@@ -294,9 +294,9 @@ TEST_F(PosixStackTest, DatagramLongerThanTheBufferReportsItsFullLength) {
     ASSERT_EQ(Stack->SendTo(Socket, datagram, {127, 0, 0, 1}, Port), 100);
     ASSERT_EQ(Stack->WaitReadable(Socket, 1000), 1);
     std::vector<std::uint8_t> buffer(60, 0);
-    std::string source;
+    TIdDatagramInfo source;
     EXPECT_EQ(Stack->ReceiveFrom(Socket, buffer, source), 100) << "the length before truncation";
-    EXPECT_EQ(source, "127.0.0.1");
+    EXPECT_EQ(source.SourceAddress, "127.0.0.1");
     EXPECT_EQ(buffer[59], 0x5A);
     EXPECT_EQ(Stack->WaitReadable(Socket, 0), 0) << "the rest of the datagram is gone";
 }
@@ -310,7 +310,7 @@ TEST_F(PosixStackTest, SendToAnUnreachableNetworkMapsErrno) {
 
 TEST_F(PosixStackTest, BadHandleMapsToBadFileNumber) {
     std::vector<std::uint8_t> buffer(8);
-    std::string source;
+    TIdDatagramInfo source;
     EXPECT_EQ(Stack->WaitReadable(987654, 0), -1);
     EXPECT_EQ(Stack->LastError(), 10009);
     EXPECT_EQ(Stack->ReceiveFrom(987654, buffer, source), -1);
