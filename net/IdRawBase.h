@@ -1,6 +1,7 @@
 #pragma once
-// Raw-socket settings and the socket itself. The socket opens on the first send and stays open
-// until Close(); sends resolve the host afresh each time.
+// Raw-socket settings and the socket itself. The socket opens on the first send (or when a
+// subclass prepares it for one) and stays open until Close(); sends resolve the host afresh each
+// time.
 
 #include "IdComponent.h"
 #include "IdStack.h"
