@@ -141,20 +141,42 @@ int RoundTrips(const std::string& AHost, long ACount) {
     return differences.empty() ? 1 : 0;
 }
 
+// The monotonic clock, remembering when the probe first read it in microseconds during a ping:
+// that is where its wait for the answer sets its deadline.
+class WaitStartClock final : public TIdClock {
+public:
+    std::uint32_t Ticks() override { return FClock.Ticks(); }
+    std::uint64_t Microseconds() override {
+        const std::uint64_t now = FClock.Microseconds();
+        if (FWaitStart == 0) {
+            FWaitStart = now;
+        }
+        return now;
+    }
+    std::uint64_t WaitStart() const { return FWaitStart; }
+
+private:
+    TIdMonotonicClock FClock;
+    std::uint64_t FWaitStart = 0;
+};
+
 int Timeouts(const std::string& AHost, long ACount, const std::string& ALabel, bool AUnfiltered) {
-    std::vector<double> wallMs, lateMs, cpuMs, roundTrip;
+    std::vector<double> wallMs, lateMs, waitLateMs, cpuMs, roundTrip;
     for (long i = 0; i < ACount; ++i) {
-        TIdIcmpClient probe(AUnfiltered
-                                ? std::make_shared<routerkeeper::net::testing::UnfilteredStack>()
-                                : nullptr);
+        auto clock = std::make_shared<WaitStartClock>();
+        TIdIcmpClient probe(
+            AUnfiltered ? std::make_shared<routerkeeper::net::testing::UnfilteredStack>() : nullptr,
+            clock);
         Configure(probe, AHost);
         const double cpuBefore = bench::ThreadCpuMs();
         const auto start = std::chrono::steady_clock::now();
         probe.Ping("Echo", 0);
         const double wall = bench::SecondsSince(start) * 1e3;
+        const std::uint64_t ended = TIdMonotonicClock().Microseconds();
         cpuMs.push_back(bench::ThreadCpuMs() - cpuBefore);
         wallMs.push_back(wall);
         lateMs.push_back(wall - 5000);
+        waitLateMs.push_back(static_cast<double>(ended - clock->WaitStart()) / 1e3 - 5000);
         roundTrip.push_back(probe.ReplyStatus().RoundTripMs);
         if (probe.ReplyStatus().Kind != TReplyKind::rkTimeout) {
             std::fprintf(stderr, "ping %ld was answered: %s\n", i,
@@ -163,12 +185,14 @@ int Timeouts(const std::string& AHost, long ACount, const std::string& ALabel, b
     }
     const auto wall = Summarise(wallMs);
     const auto late = Summarise(lateMs);
+    const auto waitLate = Summarise(waitLateMs);
     const auto cpu = Summarise(cpuMs);
     const auto trip = Summarise(roundTrip);
-    std::printf(
-        "| %s | %s | %zu | %.2f ms | %+.2f ms (%+.2f - %+.2f) | %.0f ms | %.2f ms (max %.2f) |\n",
-        ALabel.c_str(), AUnfiltered ? "none" : "attached", wallMs.size(), wall.Median, late.Median,
-        late.Minimum, late.Maximum, trip.Median, cpu.Median, cpu.Maximum);
+    std::printf("| %s | %s | %zu | %.2f ms | %+.2f ms (%+.2f - %+.2f) | %+.3f ms (%+.3f - %+.3f) | "
+                "%.0f ms | %.2f ms (max %.2f) |\n",
+                ALabel.c_str(), AUnfiltered ? "none" : "attached", wallMs.size(), wall.Median,
+                late.Median, late.Minimum, late.Maximum, waitLate.Median, waitLate.Minimum,
+                waitLate.Maximum, trip.Median, cpu.Median, cpu.Maximum);
     return 0;
 }
 
