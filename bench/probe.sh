@@ -3,16 +3,21 @@
 #   - round trips of the probe beside iputils ping, against a responder that answers after
 #     20 ms +- 5 ms (the kernel's own echo replies are off in the router's namespace),
 #   - CPU time of one ping: in-process, as a routerkeeper-ping process, as a ping process,
-#   - when a ping without answer returns, quiet and under a flood of foreign ICMP.
+#   - when a ping without answer returns, quiet and under floods of foreign ICMP (echo replies,
+#     echo requests, stray types), with the socket filter and without it,
+#   - CPU time of an unanswered routerkeeper-ping -c 1 -W 5000 beside ping -c 1 -W 5 under
+#     the same floods.
 # Prints Markdown for docs/benchmarks.md.
 #
-#   bench/probe.sh [BUILD_DIR]      (PAIRS=200 CPU_RUNS=20 TIMEOUTS=3 FLOOD_RATE=25000)
+#   bench/probe.sh [BUILD_DIR]      (PAIRS=200 CPU_RUNS=20 TIMEOUTS=5 FLOOD_CPU_RUNS=3
+#                                    FLOOD_RATE=25000)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 pairs=${PAIRS:-200}
 cpu_runs=${CPU_RUNS:-20}
-timeouts=${TIMEOUTS:-3}
+timeouts=${TIMEOUTS:-5}
+flood_cpu_runs=${FLOOD_CPU_RUNS:-3}
 flood_rate=${FLOOD_RATE:-25000}
 lab=$root/scripts/lab
 name=rknetb$$
@@ -54,18 +59,49 @@ kill "$responder"
 wait "$responder" 2>/dev/null || true
 responder=
 
+tool=$build/net/tools/routerkeeper-ping
+flood_log=/tmp/$name.flood
+: >"$flood_log"
+
 echo "### Time-out: ReceiveTimeout 5000, no answer"
 echo
-echo "| foreign ICMP during the wait | pings | Ping returned after (median) | later than 5000 ms: median (min - max) | RoundTripMs | probe CPU during the ping: median |"
-echo "|---|---|---|---|---|---|"
+echo "| foreign ICMP during the wait | socket filter | pings | Ping returned after (median) | Ping later than 5000 ms: median (min - max) | wait later than its deadline: median (min - max) | RoundTripMs | probe CPU during the ping: median |"
+echo "|---|---|---|---|---|---|---|---|"
 pc "$build/bench/probe_bench" timeout --count "$timeouts" --label "none"
-flood_seconds=$((timeouts * 5 + 3))
-ip netns exec "$name-rt" "$build/bench/icmp_flood" --seconds "$flood_seconds" --rate "$flood_rate" >"/tmp/$name.flood" &
-flood=$!
-sleep 1
-pc "$build/bench/probe_bench" timeout --count "$timeouts" --label "flood at $flood_rate packets/s"
-wait "$flood" || true
-flood=
+pc "$build/bench/probe_bench" timeout --count "$timeouts" --label "none" --unfiltered
+timeout_rows=$(mktemp)
+cpu_rows=$(mktemp)
+for kind in replies requests strays; do
+    unfiltered_runs=0
+    [[ $kind == replies ]] && unfiltered_runs=$timeouts
+    flood_seconds=$(((timeouts + unfiltered_runs + 2 * flood_cpu_runs) * 6 + 4))
+    ip netns exec "$name-rt" "$build/bench/icmp_flood" --seconds "$flood_seconds" --rate "$flood_rate" \
+        --kind "$kind" >>"$flood_log" &
+    flood=$!
+    sleep 1
+    label="$flood_rate foreign echo ${kind}/s"
+    [[ $kind == strays ]] && label="$flood_rate stray packets/s (types 9, 4, 3, 11)"
+    pc "$build/bench/probe_bench" timeout --count "$timeouts" --label "$label" >>"$timeout_rows"
+    if ((unfiltered_runs > 0)); then
+        pc "$build/bench/probe_bench" timeout --count "$unfiltered_runs" --label "$label" \
+            --unfiltered >>"$timeout_rows"
+    fi
+    pc "$build/bench/probe_bench" floodcpu --count "$flood_cpu_runs" --tool "$tool" \
+        --label "$label" >>"$cpu_rows"
+    kill "$flood" 2>/dev/null || true
+    wait "$flood" 2>/dev/null || true
+    flood=
+done
+cat "$timeout_rows"
 echo
-echo "Flood as sent: $(cat "/tmp/$name.flood")"
-rm -f "/tmp/$name.flood"
+echo "### CPU time of an unanswered ping as a process, side by side under the same flood"
+echo
+echo "| foreign ICMP during the wait | runs | routerkeeper-ping -c 1 -W 5000 (median, min-max) | ping -c 1 -W 5 -s 504 (median, min-max) | routerkeeper-ping / ping |"
+echo "|---|---|---|---|---|"
+cat "$cpu_rows"
+rm -f "$timeout_rows" "$cpu_rows"
+echo
+echo "Floods as sent:"
+echo
+sed 's/^/- /' "$flood_log"
+rm -f "$flood_log"

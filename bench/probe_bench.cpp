@@ -2,8 +2,14 @@
 //
 //   probe_bench rtt     --host H --count N     round trips of the probe and of iputils ping,
 //                                              alternating, against the same slow responder
-//   probe_bench timeout --host H --count N     when a ping that gets no answer returns, and the
-//                                              probe's CPU time during the wait
+//   probe_bench timeout --host H --count N [--unfiltered]
+//                                              when a ping that gets no answer returns, and the
+//                                              probe's CPU time during the wait (--unfiltered:
+//                                              as on a platform without socket filters)
+//   probe_bench floodcpu --host H --count N --tool PATH
+//                                              CPU time of one unanswered routerkeeper-ping -c 1
+//                                              -W 5000 process and of one ping -c 1 -W 5 process,
+//                                              alternating, to the same silent host
 //   probe_bench cpu     --host H --count N --tool PATH
 //                                              CPU time of one ping: in-process, as one
 //                                              routerkeeper-ping -c 1 process, as one ping -c 1
@@ -12,6 +18,7 @@
 
 #include "BenchSupport.h"
 #include "IdIcmpClient.h"
+#include "UnfilteredStack.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -134,18 +141,42 @@ int RoundTrips(const std::string& AHost, long ACount) {
     return differences.empty() ? 1 : 0;
 }
 
-int Timeouts(const std::string& AHost, long ACount, const std::string& ALabel) {
-    std::vector<double> wallMs, lateMs, cpuMs, roundTrip;
+// The monotonic clock, remembering when the probe first read it in microseconds during a ping:
+// that is where its wait for the answer sets its deadline.
+class WaitStartClock final : public TIdClock {
+public:
+    std::uint32_t Ticks() override { return FClock.Ticks(); }
+    std::uint64_t Microseconds() override {
+        const std::uint64_t now = FClock.Microseconds();
+        if (FWaitStart == 0) {
+            FWaitStart = now;
+        }
+        return now;
+    }
+    std::uint64_t WaitStart() const { return FWaitStart; }
+
+private:
+    TIdMonotonicClock FClock;
+    std::uint64_t FWaitStart = 0;
+};
+
+int Timeouts(const std::string& AHost, long ACount, const std::string& ALabel, bool AUnfiltered) {
+    std::vector<double> wallMs, lateMs, waitLateMs, cpuMs, roundTrip;
     for (long i = 0; i < ACount; ++i) {
-        TIdIcmpClient probe;
+        auto clock = std::make_shared<WaitStartClock>();
+        TIdIcmpClient probe(
+            AUnfiltered ? std::make_shared<routerkeeper::net::testing::UnfilteredStack>() : nullptr,
+            clock);
         Configure(probe, AHost);
         const double cpuBefore = bench::ThreadCpuMs();
         const auto start = std::chrono::steady_clock::now();
         probe.Ping("Echo", 0);
         const double wall = bench::SecondsSince(start) * 1e3;
+        const std::uint64_t ended = TIdMonotonicClock().Microseconds();
         cpuMs.push_back(bench::ThreadCpuMs() - cpuBefore);
         wallMs.push_back(wall);
         lateMs.push_back(wall - 5000);
+        waitLateMs.push_back(static_cast<double>(ended - clock->WaitStart()) / 1e3 - 5000);
         roundTrip.push_back(probe.ReplyStatus().RoundTripMs);
         if (probe.ReplyStatus().Kind != TReplyKind::rkTimeout) {
             std::fprintf(stderr, "ping %ld was answered: %s\n", i,
@@ -154,12 +185,30 @@ int Timeouts(const std::string& AHost, long ACount, const std::string& ALabel) {
     }
     const auto wall = Summarise(wallMs);
     const auto late = Summarise(lateMs);
+    const auto waitLate = Summarise(waitLateMs);
     const auto cpu = Summarise(cpuMs);
     const auto trip = Summarise(roundTrip);
-    std::printf(
-        "| %s | %zu | %.1f ms | %+.2f ms (%+.2f - %+.2f) | %.0f ms | %.2f ms (max %.2f) |\n",
-        ALabel.c_str(), wallMs.size(), wall.Median, late.Median, late.Minimum, late.Maximum,
-        trip.Median, cpu.Median, cpu.Maximum);
+    std::printf("| %s | %s | %zu | %.2f ms | %+.2f ms (%+.2f - %+.2f) | %+.3f ms (%+.3f - %+.3f) | "
+                "%.0f ms | %.2f ms (max %.2f) |\n",
+                ALabel.c_str(), AUnfiltered ? "none" : "attached", wallMs.size(), wall.Median,
+                late.Median, late.Minimum, late.Maximum, waitLate.Median, waitLate.Minimum,
+                waitLate.Maximum, trip.Median, cpu.Median, cpu.Maximum);
+    return 0;
+}
+
+// An unanswered ping as a process, under whatever the network throws at the host meanwhile.
+int FloodCpu(const std::string& AHost, long ACount, const std::string& ATool,
+             const std::string& ALabel) {
+    std::vector<double> toolMs, pingMs;
+    for (long i = 0; i < ACount; ++i) {
+        toolMs.push_back(Run({ATool, "-c", "1", "-W", "5000", AHost}).CpuMs);
+        pingMs.push_back(Run({"ping", "-n", "-c", "1", "-W", "5", "-s", "504", AHost}).CpuMs);
+    }
+    const auto tool = Summarise(toolMs);
+    const auto ping = Summarise(pingMs);
+    std::printf("| %s | %ld | %.1f ms (%.1f-%.1f) | %.1f ms (%.1f-%.1f) | %.2f |\n", ALabel.c_str(),
+                ACount, tool.Median, tool.Minimum, tool.Maximum, ping.Median, ping.Minimum,
+                ping.Maximum, ping.Median > 0 ? tool.Median / ping.Median : 0.0);
     return 0;
 }
 
@@ -192,7 +241,8 @@ int CpuOfOnePing(const std::string& AHost, long ACount, const std::string& ATool
 
 int main(int argc, char* argv[]) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: probe_bench rtt|timeout|cpu --host H --count N [--tool P]\n");
+        std::fprintf(stderr,
+                     "usage: probe_bench rtt|timeout|cpu|floodcpu --host H --count N [--tool P]\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -203,7 +253,15 @@ int main(int argc, char* argv[]) {
             return RoundTrips(host, count);
         }
         if (mode == "timeout") {
-            return Timeouts(host, count, bench::Option(argc, argv, "--label", "quiet"));
+            bool unfiltered = false;
+            for (int i = 2; i < argc; ++i) {
+                unfiltered = unfiltered || std::string(argv[i]) == "--unfiltered";
+            }
+            return Timeouts(host, count, bench::Option(argc, argv, "--label", "quiet"), unfiltered);
+        }
+        if (mode == "floodcpu") {
+            return FloodCpu(host, count, bench::Option(argc, argv, "--tool", "routerkeeper-ping"),
+                            bench::Option(argc, argv, "--label", "quiet"));
         }
         if (mode == "cpu") {
             return CpuOfOnePing(host, count,

@@ -97,6 +97,50 @@ constexpr std::array<CodeText, 6> kSecurityTexts{{
     {5, "Need Authorization"},
 }};
 
+// ICMPv6 (RFC 4443): the names the standard gives the codes.
+constexpr std::array<CodeText, 7> kV6UnreachableTexts{{
+    {0, "no route to destination"},
+    {1, "communication with destination administratively prohibited"},
+    {2, "beyond scope of source address"},
+    {3, "address unreachable"},
+    {4, "port unreachable"},
+    {5, "source address failed ingress/egress policy"},
+    {6, "reject route to destination"},
+}};
+
+constexpr std::array<CodeText, 2> kV6TimeExceededTexts{{
+    {0, "hop limit exceeded in transit"},
+    {1, "fragment reassembly time exceeded"},
+}};
+
+constexpr std::array<CodeText, 3> kV6ParameterProblemTexts{{
+    {0, "erroneous header field encountered"},
+    {1, "unrecognized Next Header type encountered"},
+    {2, "unrecognized IPv6 option encountered"},
+}};
+
+// Classic BPF instruction codes (the encoding BSD and Linux share).
+constexpr std::uint16_t kBpfLdxMsh = 0x01 | 0x10 | 0xa0; // X = 4 * (byte [k] & 0x0f)
+constexpr std::uint16_t kBpfLdbAbs = 0x00 | 0x10 | 0x20; // A = byte [k]
+constexpr std::uint16_t kBpfLdhAbs = 0x00 | 0x08 | 0x20; // A = half-word [k], network order
+constexpr std::uint16_t kBpfLdbInd = 0x00 | 0x10 | 0x40; // A = byte [X + k]
+constexpr std::uint16_t kBpfLdhInd = 0x00 | 0x08 | 0x40; // A = half-word [X + k]
+constexpr std::uint16_t kBpfJeq = 0x05 | 0x10;           // A == k ?
+constexpr std::uint16_t kBpfJgt = 0x05 | 0x20;           // A > k ?
+constexpr std::uint16_t kBpfRet = 0x06;                  // keep k bytes (0: drop)
+// Keep the whole datagram: a smaller number would cut it down.
+constexpr std::uint32_t kBpfKeepAll = 0xFFFFFFFFU;
+
+// IPv4 types whose sequence number the decoder reads at H + 14 (all but the echo).
+constexpr std::array<std::uint8_t, 18> kIPv4ReportTypes{3,  5,  11, 12, 13, 14, 15, 16, 17,
+                                                        18, 30, 31, 32, 33, 34, 35, 36, 40};
+
+// Where an ICMPv6 error report keeps the quoted request: its IPv6 header behind the report's 8
+// bytes (next header at 6 of it), the request's ICMPv6 message behind that.
+constexpr std::size_t kV6QuotedNextHeaderAt = 8 + 6;
+constexpr std::size_t kV6QuotedMessageAt = 8 + 40;
+constexpr std::uint8_t kNextHeaderIcmpV6 = 58;
+
 template <std::size_t N>
 const char* FindCode(const std::array<CodeText, N>& ATable, std::uint8_t ACode) {
     for (const auto& entry : ATable) {
@@ -305,6 +349,187 @@ TPacketVerdict ClassifyIPv4Packet(std::span<const std::uint8_t> APacket, std::ui
     return TPacketVerdict::Answer;
 }
 
+bool KindOfIcmpV6Type(std::uint8_t AType, TReplyKind& AKind) {
+    switch (AType) {
+    case 128:
+    case 129:
+        AKind = TReplyKind::rkEcho;
+        return true;
+    case 1:
+        AKind = TReplyKind::rkUnreachable;
+        return true;
+    case 2:
+        AKind = TReplyKind::rkPacketTooBig;
+        return true;
+    case 3:
+        AKind = TReplyKind::rkTtlExceeded;
+        return true;
+    case 4:
+        AKind = TReplyKind::rkParameterProblem;
+        return true;
+    default:
+        // Any other error report (types below 128) about the request is still an answer from
+        // the network; informational messages other than the echo never are.
+        AKind = TReplyKind::rkError;
+        return AType < 128;
+    }
+}
+
+const char* IcmpV6MessageText(std::uint8_t AType, std::uint8_t ACode) {
+    switch (AType) {
+    case 128:
+    case 129:
+        return "Echo";
+    case 1:
+        return FindCode(kV6UnreachableTexts, ACode);
+    case 2:
+        return ACode == 0 ? "Packet Too Big" : nullptr;
+    case 3:
+        return FindCode(kV6TimeExceededTexts, ACode);
+    case 4:
+        return FindCode(kV6ParameterProblemTexts, ACode);
+    default:
+        return nullptr;
+    }
+}
+
+TPacketVerdict ClassifyIPv6Packet(std::span<const std::uint8_t> AMessage, std::uint16_t ASequence,
+                                  std::uint32_t ANow, std::uint32_t ARequestTimeStamp,
+                                  const TIdDatagramInfo& AFrom, TReplyStatus& AStatus) {
+    const std::size_t received = AMessage.size();
+    if (received < kEchoHeaderBytes) {
+        return TPacketVerdict::TooShort;
+    }
+    TReplyKind kind{};
+    if (!KindOfIcmpV6Type(AMessage[0], kind)) {
+        return TPacketVerdict::UnknownType;
+    }
+    std::size_t sequenceAt = 6;
+    if (kind != TReplyKind::rkEcho) {
+        // Only a report that quotes an ICMPv6 echo request can be about this ping.
+        if (received < kV6QuotedMessageAt + kEchoHeaderBytes ||
+            AMessage[kV6QuotedNextHeaderAt] != kNextHeaderIcmpV6 ||
+            AMessage[kV6QuotedMessageAt] != kIcmpV6EchoRequest) {
+            return TPacketVerdict::NotOurs;
+        }
+        sequenceAt = kV6QuotedMessageAt + 6;
+    }
+    const std::size_t timeStampAt = sequenceAt + 2;
+    const std::uint16_t sequence = ReadLittleEndian16(AMessage, sequenceAt);
+    if (sequence != ASequence) {
+        return TPacketVerdict::NotOurs;
+    }
+    const std::uint32_t timeStamp =
+        received >= timeStampAt + 4 ? ReadLittleEndian32(AMessage, timeStampAt) : ARequestTimeStamp;
+    AStatus.ReceivedBytes = static_cast<std::int32_t>(received);
+    AStatus.SourceAddress = AFrom.SourceAddress;
+    AStatus.DestinationAddress = AFrom.DestinationAddress;
+    AStatus.IcmpType = AMessage[0];
+    AStatus.IcmpCode = AMessage[1];
+    AStatus.Sequence = sequence;
+    AStatus.RoundTripMs = TickDifference(timeStamp, ANow);
+    AStatus.Ttl = AFrom.HopLimit >= 0 ? static_cast<std::uint8_t>(AFrom.HopLimit) : 0;
+    AStatus.Kind = kind;
+    if (const char* text = IcmpV6MessageText(AStatus.IcmpType, AStatus.IcmpCode)) {
+        AStatus.MessageText = text;
+    } else {
+        AStatus.MessageText = "ICMPv6 type " + std::to_string(AStatus.IcmpType) + " code " +
+                              std::to_string(AStatus.IcmpCode);
+    }
+    return TPacketVerdict::Answer;
+}
+
+namespace {
+
+// A BPF program with forward jumps to named places, resolved when it is finished.
+class FilterBuilder {
+public:
+    enum Place { Accept, Drop, Echo, Report, Count };
+
+    void Add(std::uint16_t ACode, std::uint32_t AValue) {
+        FProgram.push_back({ACode, 0, 0, AValue});
+    }
+    // if A (op) k: go to ATrue, else to AFalse (-1: the next instruction)
+    void Jump(std::uint16_t ACode, std::uint32_t AValue, int ATrue, int AFalse = -1) {
+        FJumps.push_back({FProgram.size(), ATrue, AFalse});
+        FProgram.push_back({ACode, 0, 0, AValue});
+    }
+    void Mark(Place APlace) { FPlaces[APlace] = FProgram.size(); }
+    std::vector<TIdFilterInstruction> Finish() {
+        for (const auto& jump : FJumps) {
+            auto offset = [&](int ATarget) -> std::uint8_t {
+                if (ATarget < 0) {
+                    return 0;
+                }
+                return static_cast<std::uint8_t>(FPlaces[static_cast<std::size_t>(ATarget)] -
+                                                 jump.At - 1);
+            };
+            FProgram[jump.At].JumpIfTrue = offset(jump.True);
+            FProgram[jump.At].JumpIfFalse = offset(jump.False);
+        }
+        return FProgram;
+    }
+
+private:
+    struct PendingJump {
+        std::size_t At;
+        int True;
+        int False;
+    };
+    std::vector<TIdFilterInstruction> FProgram;
+    std::vector<PendingJump> FJumps;
+    std::array<std::size_t, Count> FPlaces{};
+};
+
+} // namespace
+
+std::vector<TIdFilterInstruction> AnswerFilter(TIdIPVersion AIPVersion, std::uint16_t ASequence) {
+    // The sequence number stands least significant byte first; the filter loads half-words in
+    // network order.
+    const std::uint32_t onTheWire =
+        static_cast<std::uint32_t>(((ASequence & 0xFF) << 8) | (ASequence >> 8));
+    using enum FilterBuilder::Place;
+    FilterBuilder filter;
+    if (AIPVersion == TIdIPVersion::Id_IPv4) {
+        // A load beyond the end of the packet drops it, just as the decoder passes over a
+        // packet too short to hold the bytes it compares.
+        filter.Add(kBpfLdxMsh, 0);
+        filter.Add(kBpfLdbInd, 0);
+        filter.Jump(kBpfJeq, 0, Echo);
+        filter.Jump(kBpfJeq, kIcmpEchoRequest, Echo);
+        for (std::uint8_t type : kIPv4ReportTypes) {
+            filter.Jump(kBpfJeq, type, Report);
+        }
+        filter.Add(kBpfRet, 0);
+        filter.Mark(Echo);
+        filter.Add(kBpfLdhInd, 6);
+        filter.Jump(kBpfJeq, onTheWire, Accept, Drop);
+        filter.Mark(Report);
+        filter.Add(kBpfLdhInd, 14);
+        filter.Jump(kBpfJeq, onTheWire, Accept, Drop);
+    } else {
+        filter.Add(kBpfLdbAbs, 0);
+        filter.Jump(kBpfJeq, kIcmpV6EchoRequest, Echo);
+        filter.Jump(kBpfJeq, kIcmpV6EchoRequest + 1, Echo);
+        filter.Jump(kBpfJgt, 127, Drop, Report);
+        filter.Mark(Echo);
+        filter.Add(kBpfLdhAbs, 6);
+        filter.Jump(kBpfJeq, onTheWire, Accept, Drop);
+        filter.Mark(Report);
+        filter.Add(kBpfLdbAbs, kV6QuotedNextHeaderAt);
+        filter.Jump(kBpfJeq, kNextHeaderIcmpV6, -1, Drop);
+        filter.Add(kBpfLdbAbs, kV6QuotedMessageAt);
+        filter.Jump(kBpfJeq, kIcmpV6EchoRequest, -1, Drop);
+        filter.Add(kBpfLdhAbs, kV6QuotedMessageAt + 6);
+        filter.Jump(kBpfJeq, onTheWire, Accept, Drop);
+    }
+    filter.Mark(Accept);
+    filter.Add(kBpfRet, kBpfKeepAll);
+    filter.Mark(Drop);
+    filter.Add(kBpfRet, 0);
+    return filter.Finish();
+}
+
 bool DecodeIPv4Packet(std::span<const std::uint8_t> APacket, std::uint16_t ASequence,
                       std::uint32_t ANow, std::uint32_t ARequestTimeStamp, TReplyStatus& AStatus) {
     switch (ClassifyIPv4Packet(APacket, ASequence, ANow, ARequestTimeStamp, AStatus)) {
@@ -338,29 +563,49 @@ void TIdCustomIcmpClient::SetClock(std::shared_ptr<TIdClock> AClock) {
 
 void TIdCustomIcmpClient::SizeBuffers() {
     const std::size_t requestSize = RequestSizeFor(FPacketSize);
-    // Room for the largest IPv4 header in front of a full-size answer, so an echo reply whose
-    // header carries options still fits; anything longer is refused as too long.
+    // IPv4: room for the largest IP header in front of a full-size answer, so an echo reply
+    // whose header carries options still fits. IPv6: room for an error report that quotes the
+    // whole request behind the report's header and the request's IPv6 header.
+    const std::size_t room =
+        IPVersion() == TIdIPVersion::Id_IPv6 ? kIPv6ReplyRoomBytes : kLargestIPv4HeaderBytes;
     FRequestBuffer.resize(requestSize, 0);
-    FReplyBuffer.resize(requestSize + kLargestIPv4HeaderBytes, 0);
+    FReplyBuffer.resize(requestSize + room, 0);
 }
 
 void TIdCustomIcmpClient::Ping(std::string_view AData, std::uint16_t ASequence) {
-    if (IPVersion() == TIdIPVersion::Id_IPv6) {
-        RaiseSocketError(10047); // only the IPv4 echo is implemented
-    }
+    const bool ipv6 = IPVersion() == TIdIPVersion::Id_IPv6;
     const std::string address = ResolveHost(*Stack(), Host(), IPVersion());
     if (ASequence != 0) {
         FSequenceNumber = ASequence;
     }
     SizeBuffers();
     const std::uint32_t requestTimeStamp = FClock->Ticks();
-    BuildEchoRequest(FRequestBuffer, 8, static_cast<std::uint16_t>(Stack()->ProcessId()),
-                     FSequenceNumber, requestTimeStamp, AData);
+    BuildEchoRequest(FRequestBuffer, ipv6 ? kIcmpV6EchoRequest : kIcmpEchoRequest,
+                     static_cast<std::uint16_t>(Stack()->ProcessId()), FSequenceNumber,
+                     requestTimeStamp, AData);
+    PrepareSocket();
     SendBytesTo(address, 0, FRequestBuffer);
     WaitForAnswer(requestTimeStamp);
     Close();
     ReportReply(FReplyStatus);
     ++FSequenceNumber;
+}
+
+// Opens the socket before the request leaves, so that the kernel filter for this ping's
+// sequence number is in place when the answer comes. A socket left open by a failed ping gets
+// the filter of the sequence number it now waits for.
+void TIdCustomIcmpClient::PrepareSocket() {
+    OpenSocketIfClosed();
+    if (IPVersion() == TIdIPVersion::Id_IPv6) {
+        // The hop limit and destination of each answer travel beside it, not in front of it.
+        // Where the platform cannot tell them, the answer simply shows none.
+        Stack()->SetSocketOption(SocketHandle(), TIdSocketOption::Ipv6ReceiveHopLimit, 1);
+        Stack()->SetSocketOption(SocketHandle(), TIdSocketOption::Ipv6ReceivePacketInfo, 1);
+    }
+    // Without the filter every ICMP message that reaches the host wakes the wait, which then
+    // passes over it: slower under a flood, the same outcome.
+    FFilterAttached =
+        Stack()->AttachFilter(SocketHandle(), AnswerFilter(IPVersion(), FSequenceNumber));
 }
 
 void TIdCustomIcmpClient::SendBytes(std::span<std::uint8_t> ABytes) {
@@ -372,54 +617,71 @@ void TIdCustomIcmpClient::SendBytesTo(const std::string& AHost, std::int32_t APo
     if (ABytes.size() >= 4) {
         ABytes[2] = 0;
         ABytes[3] = 0;
-        const std::uint16_t checksum = InternetChecksum(ABytes);
-        ABytes[2] = static_cast<std::uint8_t>(checksum);
-        ABytes[3] = static_cast<std::uint8_t>(checksum >> 8);
+        // The ICMPv6 checksum covers a pseudo-header with the source address, which the kernel
+        // chooses when it routes the datagram. A raw ICMPv6 socket always has the kernel
+        // compute it into offset 2 (RFC 3542, section 3.1), so the field leaves as zero.
+        if (IPVersion() == TIdIPVersion::Id_IPv4) {
+            const std::uint16_t checksum = InternetChecksum(ABytes);
+            ABytes[2] = static_cast<std::uint8_t>(checksum);
+            ABytes[3] = static_cast<std::uint8_t>(checksum >> 8);
+        }
     }
     TIdRawClient::SendBytesTo(AHost, APort, ABytes);
 }
 
 void TIdCustomIcmpClient::SetTimeoutState(std::uint32_t AWaitStart) {
+    const char* nowhere = IPVersion() == TIdIPVersion::Id_IPv6 ? "::0" : "0.0.0.0";
     FReplyStatus.RoundTripMs = FClock->Ticks() - AWaitStart;
     FReplyStatus.MessageText = "Timeout";
     FReplyStatus.ReceivedBytes = 0;
-    FReplyStatus.SourceAddress = "0.0.0.0";
-    FReplyStatus.DestinationAddress = "0.0.0.0";
+    FReplyStatus.SourceAddress = nowhere;
+    FReplyStatus.DestinationAddress = nowhere;
     FReplyStatus.IcmpType = 0;
     FReplyStatus.Sequence = FSequenceNumber;
     FReplyStatus.Ttl = 0;
     FReplyStatus.Kind = TReplyKind::rkTimeout;
 }
 
+bool TIdCustomIcmpClient::IsAnswer(std::span<const std::uint8_t> APacket,
+                                   std::uint32_t ARequestTimeStamp) {
+    // Every packet that does not answer this ping is passed over, unreadable ones and types
+    // outside the table included: the raw socket sees all ICMP that reaches the host, and a
+    // stray router advertisement must not turn a live router into a failed check.
+    const auto verdict = IPVersion() == TIdIPVersion::Id_IPv6
+                             ? ClassifyIPv6Packet(APacket, FSequenceNumber, FClock->Ticks(),
+                                                  ARequestTimeStamp, FFrom, FReplyStatus)
+                             : ClassifyIPv4Packet(APacket, FSequenceNumber, FClock->Ticks(),
+                                                  ARequestTimeStamp, FReplyStatus);
+    return verdict == TPacketVerdict::Answer;
+}
+
 void TIdCustomIcmpClient::WaitForAnswer(std::uint32_t ARequestTimeStamp) {
     // A negative budget means the same as none: look once without waiting.
     const std::int32_t budget = std::max<std::int32_t>(ReceiveTimeout(), 0);
     FWaitStart = FClock->Ticks();
+    // One deadline for the whole wait: however many foreign packets wake it, it ends when the
+    // first budget has run out, on the finer clock, so truncated milliseconds never cut it short.
     const std::uint64_t deadline =
         FClock->Microseconds() + static_cast<std::uint64_t>(budget) * 1000U;
-    std::int32_t remaining = budget;
-    std::string source;
     for (;;) {
-        if (!WaitForReadable(remaining)) {
+        if (!WaitForReadableUntil(deadline)) {
             SetTimeoutState(FWaitStart);
             return;
         }
-        const std::size_t received = ReceiveDatagram(FReplyBuffer, source);
-        const std::span<const std::uint8_t> packet(FReplyBuffer.data(), received);
-        // Every packet that does not answer this ping is passed over, unreadable ones and types
-        // outside the table included: the raw socket sees all ICMP that reaches the host, and a
-        // stray router advertisement must not turn a live router into a failed check.
-        if (ClassifyIPv4Packet(packet, FSequenceNumber, FClock->Ticks(), ARequestTimeStamp,
-                               FReplyStatus) == TPacketVerdict::Answer) {
+        const std::size_t length = ReceiveDatagram(FReplyBuffer, FFrom);
+        // A datagram longer than the buffer cannot be this ping's answer in full, which always
+        // fits; it is judged by the bytes that did fit, like any other packet, and never ends
+        // the ping. An answer keeps the length the kernel reported.
+        const std::size_t kept = std::min(length, FReplyBuffer.size());
+        if (IsAnswer({FReplyBuffer.data(), kept}, ARequestTimeStamp)) {
+            FReplyStatus.ReceivedBytes = static_cast<std::int32_t>(
+                std::min<std::size_t>(length, static_cast<std::size_t>(INT32_MAX)));
             return;
         }
         SetTimeoutState(FWaitStart);
-        const std::uint64_t now = FClock->Microseconds();
-        if (now >= deadline) {
+        if (FClock->Microseconds() >= deadline) {
             return;
         }
-        // Rounded up, so the next wait never ends before the first budget has run out.
-        remaining = static_cast<std::int32_t>((deadline - now + 999U) / 1000U);
     }
 }
 

@@ -56,6 +56,11 @@ inline constexpr std::size_t kEchoHeaderBytes = 8;
 // Type, code, checksum, identifier, sequence number and time stamp.
 inline constexpr std::size_t kEchoFixedBytes = 12;
 inline constexpr std::size_t kLargestIPv4HeaderBytes = 60;
+// Room behind an IPv6 answer: a raw ICMPv6 socket gives no IPv6 header, and an error report
+// quotes the request behind its own 8 bytes and the request's 40-byte header.
+inline constexpr std::size_t kIPv6ReplyRoomBytes = 80;
+inline constexpr std::uint8_t kIcmpEchoRequest = 8;
+inline constexpr std::uint8_t kIcmpV6EchoRequest = 128;
 // An ICMP message cannot be longer than an IPv4 datagram minus its smallest header.
 inline constexpr std::int32_t kLargestPacketSize = 65535 - 20;
 
@@ -90,6 +95,23 @@ TPacketVerdict ClassifyIPv4Packet(std::span<const std::uint8_t> APacket, std::ui
                                   std::uint32_t ANow, std::uint32_t ARequestTimeStamp,
                                   TReplyStatus& AStatus);
 
+// Reads a received ICMPv6 message (a raw ICMPv6 socket gives no IPv6 header): echo reply 129 and
+// echo request 128 answer by their own sequence number, an error report (types 0 to 127) when it
+// quotes an ICMPv6 echo request with the ping's sequence number. Informational types other than
+// the echo (neighbour discovery, multicast listeners, ...) are never the answer.
+TPacketVerdict ClassifyIPv6Packet(std::span<const std::uint8_t> AMessage, std::uint16_t ASequence,
+                                  std::uint32_t ANow, std::uint32_t ARequestTimeStamp,
+                                  const TIdDatagramInfo& AFrom, TReplyStatus& AStatus);
+// The reply kind of an ICMPv6 type; false for informational types other than the echo.
+bool KindOfIcmpV6Type(std::uint8_t AType, TReplyKind& AKind);
+// The text of an ICMPv6 type and code; nullptr when there is none.
+const char* IcmpV6MessageText(std::uint8_t AType, std::uint8_t ACode);
+
+// A classic BPF program that passes every datagram the decoding could take as the answer to the
+// ping with this sequence number, and drops the rest in the kernel: for IPv4 it reads the IP
+// header's length from the packet, for IPv6 the message starts at the ICMPv6 header.
+std::vector<TIdFilterInstruction> AnswerFilter(TIdIPVersion AIPVersion, std::uint16_t ASequence);
+
 // The same, raising EIdIcmpException "Not enough bytes received" or "Non-echo type response
 // received" for the packets that cannot be read; true when the packet answers the ping.
 bool DecodeIPv4Packet(std::span<const std::uint8_t> APacket, std::uint16_t ASequence,
@@ -120,6 +142,9 @@ public:
     const std::shared_ptr<TIdClock>& Clock() const { return FClock; }
     void SetClock(std::shared_ptr<TIdClock> AClock);
 
+    // Whether the kernel filters this ping's socket (false where filters cannot be attached).
+    bool FilterAttached() const { return FFilterAttached; }
+
     // The bytes of the last request, as sent (checksum included).
     std::span<const std::uint8_t> RequestBuffer() const { return FRequestBuffer; }
     std::size_t ReplyBufferSize() const { return FReplyBuffer.size(); }
@@ -129,6 +154,8 @@ protected:
 
 private:
     void SizeBuffers();
+    void PrepareSocket();
+    bool IsAnswer(std::span<const std::uint8_t> APacket, std::uint32_t ARequestTimeStamp);
     void WaitForAnswer(std::uint32_t ARequestTimeStamp);
     void SetTimeoutState(std::uint32_t AWaitStart);
 
@@ -138,8 +165,10 @@ private:
     std::vector<std::uint8_t> FRequestBuffer;
     std::vector<std::uint8_t> FReplyBuffer;
     std::uint32_t FWaitStart = 0;
+    TIdDatagramInfo FFrom;
     TReplyStatus FReplyStatus;
     TOnReplyEvent FOnReply;
+    bool FFilterAttached = false;
 };
 
 class TIdIcmpClient : public TIdCustomIcmpClient {

@@ -38,13 +38,22 @@ void TIdRawBase::SendTextTo(const std::string& AHost, std::int32_t APort, std::s
 void TIdRawBase::SendBytesTo(const std::string& AHost, std::int32_t APort,
                              std::span<std::uint8_t> ABytes) {
     const std::string address = routerkeeper::net::ResolveHost(*FStack, AHost, FIPVersion);
-    const auto bytes = routerkeeper::net::ParseDottedAddress(address);
-    if (!bytes) {
-        // The resolver answered with something that is no IPv4 address (an IPv6 one).
-        RaiseSocketError(10047);
+    std::ptrdiff_t sent = -1;
+    if (FIPVersion == TIdIPVersion::Id_IPv6) {
+        const auto bytes = routerkeeper::net::ParseIPv6Address(address);
+        if (!bytes) {
+            RaiseSocketError(10047); // the resolver answered with no IPv6 address
+        }
+        OpenSocketIfClosed();
+        sent = FStack->SendToIPv6(FSocket, ABytes, *bytes, static_cast<std::uint16_t>(APort));
+    } else {
+        const auto bytes = routerkeeper::net::ParseDottedAddress(address);
+        if (!bytes) {
+            RaiseSocketError(10047); // the resolver answered with no IPv4 address
+        }
+        OpenSocketIfClosed();
+        sent = FStack->SendTo(FSocket, ABytes, *bytes, static_cast<std::uint16_t>(APort));
     }
-    OpenSocketIfClosed();
-    const auto sent = FStack->SendTo(FSocket, ABytes, *bytes, static_cast<std::uint16_t>(APort));
     if (sent < 0) {
         const int code = FStack->LastError();
         if (code == 10040) {
@@ -100,14 +109,18 @@ bool TIdRawBase::WaitForReadable(std::int32_t ATimeoutMs) {
     return ready > 0;
 }
 
-std::size_t TIdRawBase::ReceiveDatagram(std::span<std::uint8_t> ABuffer,
-                                        std::string& ASourceAddress) {
-    const auto length = FStack->ReceiveFrom(FSocket, ABuffer, ASourceAddress);
-    if (length < 0) {
+bool TIdRawBase::WaitForReadableUntil(std::uint64_t ADeadlineUs) {
+    const int ready = FStack->WaitReadableUntil(FSocket, ADeadlineUs);
+    if (ready < 0) {
         RaiseSocketError(FStack->LastError());
     }
-    if (static_cast<std::size_t>(length) > ABuffer.size()) {
-        RaiseSocketError(10040);
+    return ready > 0;
+}
+
+std::size_t TIdRawBase::ReceiveDatagram(std::span<std::uint8_t> ABuffer, TIdDatagramInfo& AInfo) {
+    const auto length = FStack->ReceiveFrom(FSocket, ABuffer, AInfo);
+    if (length < 0) {
+        RaiseSocketError(FStack->LastError());
     }
     return static_cast<std::size_t>(length);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Raw-socket settings and the socket itself. The socket opens on the first send and stays open
-// until Close(); sends resolve the host afresh each time.
+// Raw-socket settings and the socket itself. The socket opens on the first send (or when a
+// subclass prepares it for one) and stays open until Close(); sends resolve the host afresh each
+// time.
 
 #include "IdComponent.h"
 #include "IdStack.h"
@@ -54,8 +55,11 @@ protected:
     void OpenSocketIfClosed();
     // Waits for a datagram; true when one is ready, false after the time-out.
     bool WaitForReadable(std::int32_t ATimeoutMs);
-    // Receives one datagram; one longer than the buffer fails with 10040 ("Message too long.").
-    std::size_t ReceiveDatagram(std::span<std::uint8_t> ABuffer, std::string& ASourceAddress);
+    // The same up to a deadline in microseconds of the monotonic clock.
+    bool WaitForReadableUntil(std::uint64_t ADeadlineUs);
+    // Receives one datagram and gives its full length: one longer than the buffer has only its
+    // first bytes there, and the caller decides what a cut datagram is worth.
+    std::size_t ReceiveDatagram(std::span<std::uint8_t> ABuffer, TIdDatagramInfo& AInfo);
 
 private:
     std::shared_ptr<TIdStack> FStack;

@@ -1,6 +1,7 @@
 #include "IdStack.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <mutex>
 
@@ -143,6 +144,25 @@ std::string FormatAddress(std::span<const std::uint8_t, 4> ABytes) {
            std::to_string(ABytes[2]) + '.' + std::to_string(ABytes[3]);
 }
 
+std::optional<std::array<std::uint8_t, 16>> ParseIPv6Address(std::string_view AText) {
+    // inet_pton() wants a terminated text and reads no zone ("%eth0"): neither belongs here.
+    if (AText.size() >= INET6_ADDRSTRLEN || AText.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string text(AText);
+    std::array<std::uint8_t, 16> bytes{};
+    if (inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::string FormatIPv6Address(std::span<const std::uint8_t, 16> ABytes) {
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, ABytes.data(), text, sizeof text);
+    return text;
+}
+
 std::string ResolveHost(TIdStack& AStack, std::string_view AText, TIdIPVersion AIPVersion) {
     if (AIPVersion == TIdIPVersion::Id_IPv4) {
         if (EqualsIgnoringCase(AText, "LOCALHOST")) {
@@ -151,6 +171,8 @@ std::string ResolveHost(TIdStack& AStack, std::string_view AText, TIdIPVersion A
         if (ParseDottedAddress(AText)) {
             return std::string(AText);
         }
+    } else if (ParseIPv6Address(AText)) {
+        return std::string(AText);
     }
     auto address = AStack.ResolveHostName(AText, AIPVersion);
     if (!address) {

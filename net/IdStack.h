@@ -22,7 +22,33 @@ using TIdStackSocketHandle = std::intptr_t;
 inline constexpr TIdStackSocketHandle Id_INVALID_SOCKET = -1;
 
 // Socket options by meaning: each platform has its own numbers for them.
-enum class TIdSocketOption { IpTimeToLive, Ipv6UnicastHops };
+enum class TIdSocketOption {
+    IpTimeToLive,
+    Ipv6UnicastHops,
+    // Non-zero: every datagram received on an IPv6 socket brings the hop limit it arrived with.
+    Ipv6ReceiveHopLimit,
+    // Non-zero: ... and the address it was sent to.
+    Ipv6ReceivePacketInfo,
+};
+
+// One instruction of a classic BPF socket filter, laid out as the kernel reads it.
+struct TIdFilterInstruction {
+    std::uint16_t Code;
+    std::uint8_t JumpIfTrue;
+    std::uint8_t JumpIfFalse;
+    std::uint32_t Value;
+    bool operator==(const TIdFilterInstruction&) const = default;
+};
+
+// What a receive tells besides the bytes.
+struct TIdDatagramInfo {
+    // The sender, as dotted text (IPv4) or in the usual IPv6 notation.
+    std::string SourceAddress;
+    // Where an IPv6 datagram was sent to, and the hop limit it arrived with; empty and -1 when
+    // the platform did not say.
+    std::string DestinationAddress;
+    std::int32_t HopLimit = -1;
+};
 
 class TIdStack {
 public:
@@ -39,15 +65,28 @@ public:
                                   std::span<const std::uint8_t> ABuffer,
                                   const std::array<std::uint8_t, 4>& AAddress,
                                   std::uint16_t APort) = 0;
+    // The same to an IPv6 address (16 bytes, network order).
+    virtual std::ptrdiff_t SendToIPv6(TIdStackSocketHandle ASocket,
+                                      std::span<const std::uint8_t> ABuffer,
+                                      const std::array<std::uint8_t, 16>& AAddress,
+                                      std::uint16_t APort) = 0;
     // 1 when readable within the time-out (milliseconds, 0 = just look), 0 when not, -1 on error.
     virtual int WaitReadable(TIdStackSocketHandle ASocket, std::int32_t ATimeoutMs) = 0;
+    // 1 when readable before the deadline, 0 when the deadline came first (never earlier), -1 on
+    // error. The deadline is in microseconds of the monotonic clock (TIdClock::Microseconds()); a
+    // deadline that has passed just looks.
+    virtual int WaitReadableUntil(TIdStackSocketHandle ASocket, std::uint64_t ADeadlineUs) = 0;
     // Receives one datagram into the buffer and gives its full length, which is larger than the
-    // buffer when the datagram did not fit (the rest is lost); -1 on error. ASourceAddress gets
-    // the sender as dotted text.
+    // buffer when the datagram did not fit (the rest is lost); -1 on error.
     virtual std::ptrdiff_t ReceiveFrom(TIdStackSocketHandle ASocket,
-                                       std::span<std::uint8_t> ABuffer,
-                                       std::string& ASourceAddress) = 0;
-    // The first address of the name, as dotted text; nullopt on failure.
+                                       std::span<std::uint8_t> ABuffer, TIdDatagramInfo& AInfo) = 0;
+    // Lets the kernel drop, before they are queued, the datagrams the program does not pass
+    // (replacing any program attached before); false where that cannot be done, and the socket
+    // then goes on receiving everything.
+    virtual bool AttachFilter(TIdStackSocketHandle, std::span<const TIdFilterInstruction>) {
+        return false;
+    }
+    // The first address of the name of the family, as text; nullopt on failure.
     virtual std::optional<std::string> ResolveHostName(std::string_view AName,
                                                        TIdIPVersion AIPVersion) = 0;
     // Shuts the sending direction down, then closes; results are ignored.
@@ -79,11 +118,17 @@ int ResolverErrorToSocketError(int AResolverError, int AErrno);
 // The four bytes of a dotted address: four fields cut at the dots, each an integer 0..255 once
 // blanks and control characters around it are gone, and at most one dot behind the last one.
 std::optional<std::array<std::uint8_t, 4>> ParseDottedAddress(std::string_view AText);
-// "LOCALHOST" in any case gives 127.0.0.1, a dotted address stays as it is, anything else goes to
-// the stack's resolver, whose failure raises its socket error.
+// IPv4: "LOCALHOST" in any case gives 127.0.0.1, a dotted address stays as it is. IPv6: an IPv6
+// address stays as it is. Anything else goes to the stack's resolver, whose failure raises its
+// socket error.
 std::string ResolveHost(TIdStack& AStack, std::string_view AText,
                         TIdIPVersion AIPVersion = TIdIPVersion::Id_IPv4);
 // The four bytes as decimal numbers joined by dots.
 std::string FormatAddress(std::span<const std::uint8_t, 4> ABytes);
+// The 16 bytes of an IPv6 address in its usual notation (RFC 4291, section 2.2); nullopt for
+// anything else.
+std::optional<std::array<std::uint8_t, 16>> ParseIPv6Address(std::string_view AText);
+// The shortest usual notation (RFC 5952).
+std::string FormatIPv6Address(std::span<const std::uint8_t, 16> ABytes);
 
 } // namespace routerkeeper::net

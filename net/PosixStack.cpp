@@ -10,12 +10,15 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <linux/filter.h>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace routerkeeper::net {
 
@@ -137,6 +140,31 @@ std::int64_t MonotonicMs() {
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// One deadline timer per thread, made on first use and closed when the thread ends: a wait
+// never shares its timer with a wait on another thread.
+class ThreadTimer {
+public:
+    ~ThreadTimer() {
+        if (FHandle >= 0) {
+            ::close(FHandle);
+        }
+    }
+    int Get() {
+        if (FHandle < 0) {
+            FHandle = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        }
+        return FHandle;
+    }
+
+private:
+    int FHandle = -1;
+};
+
+int DeadlineTimer() {
+    thread_local ThreadTimer timer;
+    return timer.Get();
+}
+
 class TIdPosixStack final : public TIdStack {
 public:
     TIdStackSocketHandle NewRawSocket(TIdIPVersion AIPVersion, int AProtocol) override {
@@ -162,9 +190,18 @@ public:
     bool SetSocketOption(TIdStackSocketHandle ASocket, TIdSocketOption AOption,
                          std::int32_t AValue) override {
         const int value = AValue;
-        const bool ipv6 = AOption == TIdSocketOption::Ipv6UnicastHops;
-        const int level = ipv6 ? IPPROTO_IPV6 : IPPROTO_IP;
-        const int name = ipv6 ? IPV6_UNICAST_HOPS : IP_TTL;
+        int level = IPPROTO_IP;
+        int name = IP_TTL;
+        if (AOption == TIdSocketOption::Ipv6UnicastHops) {
+            level = IPPROTO_IPV6;
+            name = IPV6_UNICAST_HOPS;
+        } else if (AOption == TIdSocketOption::Ipv6ReceiveHopLimit) {
+            level = IPPROTO_IPV6;
+            name = IPV6_RECVHOPLIMIT;
+        } else if (AOption == TIdSocketOption::Ipv6ReceivePacketInfo) {
+            level = IPPROTO_IPV6;
+            name = IPV6_RECVPKTINFO;
+        }
         if (::setsockopt(static_cast<int>(ASocket), level, name, &value, sizeof value) != 0) {
             return FailWithErrno() == 0;
         }
@@ -184,6 +221,68 @@ public:
             return FailWithErrno();
         }
         return sent;
+    }
+
+    std::ptrdiff_t SendToIPv6(TIdStackSocketHandle ASocket, std::span<const std::uint8_t> ABuffer,
+                              const std::array<std::uint8_t, 16>& AAddress,
+                              std::uint16_t APort) override {
+        // The port field of a raw IPv6 socket's address names the protocol and must be 0 or
+        // the socket's own protocol; the ICMPv6 checksum is the kernel's (see the probe).
+        sockaddr_in6 target{};
+        target.sin6_family = AF_INET6;
+        target.sin6_port = htons(APort);
+        std::memcpy(&target.sin6_addr, AAddress.data(), 16);
+        const auto sent = ::sendto(static_cast<int>(ASocket), ABuffer.data(), ABuffer.size(), 0,
+                                   reinterpret_cast<const sockaddr*>(&target), sizeof target);
+        if (sent < 0) {
+            return FailWithErrno();
+        }
+        return sent;
+    }
+
+    int WaitReadableUntil(TIdStackSocketHandle ASocket, std::uint64_t ADeadlineUs) override {
+        const std::int64_t nowNs = MonotonicNs();
+        const auto deadlineNs = static_cast<std::int64_t>(ADeadlineUs) * 1000;
+        if (deadlineNs <= nowNs) {
+            return WaitReadable(ASocket, 0);
+        }
+        // poll()'s own time-out may end up to 0.1 % late (the kernel's slack for sleeping
+        // waits); a timer on the monotonic clock set to the absolute deadline fires on it, and
+        // poll() then waits with no time-out of its own.
+        const int timer = DeadlineTimer();
+        if (timer < 0) {
+            return WaitReadable(
+                ASocket, static_cast<std::int32_t>((deadlineNs - nowNs + 999'999) / 1'000'000));
+        }
+        itimerspec due{};
+        due.it_value.tv_sec = static_cast<time_t>(deadlineNs / 1'000'000'000);
+        due.it_value.tv_nsec = static_cast<long>(deadlineNs % 1'000'000'000);
+        // Setting the timer also clears an expiry left over from an earlier wait.
+        if (::timerfd_settime(timer, TFD_TIMER_ABSTIME, &due, nullptr) != 0) {
+            return FailWithErrno();
+        }
+        for (;;) {
+            std::array<pollfd, 2> watched{
+                {{static_cast<int>(ASocket), POLLIN, 0}, {timer, POLLIN, 0}}};
+            const int ready = ::poll(watched.data(), watched.size(), -1);
+            if (ready < 0) {
+                if (errno == EINTR) {
+                    continue; // the timer keeps the deadline: wait on for what is left
+                }
+                return FailWithErrno();
+            }
+            if (watched[0].revents & POLLNVAL) {
+                errno = EBADF;
+                return FailWithErrno();
+            }
+            // The socket first: a datagram that came with the deadline is still looked at.
+            if (watched[0].revents != 0) {
+                return 1;
+            }
+            if (watched[1].revents != 0) {
+                return 0;
+            }
+        }
     }
 
     int WaitReadable(TIdStackSocketHandle ASocket, std::int32_t ATimeoutMs) override {
@@ -212,14 +311,22 @@ public:
     }
 
     std::ptrdiff_t ReceiveFrom(TIdStackSocketHandle ASocket, std::span<std::uint8_t> ABuffer,
-                               std::string& ASourceAddress) override {
+                               TIdDatagramInfo& AInfo) override {
         sockaddr_storage source{};
-        socklen_t sourceLength = sizeof source;
+        iovec area{ABuffer.data(), ABuffer.size()};
+        alignas(cmsghdr)
+            std::array<std::uint8_t, CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo))>
+                control{};
+        msghdr message{};
+        message.msg_name = &source;
+        message.msg_namelen = sizeof source;
+        message.msg_iov = &area;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
         // MSG_TRUNC makes the kernel give the datagram's real length, so the caller can tell a
         // datagram that did not fit from one that filled the buffer exactly.
-        const auto length =
-            ::recvfrom(static_cast<int>(ASocket), ABuffer.data(), ABuffer.size(), MSG_TRUNC,
-                       reinterpret_cast<sockaddr*>(&source), &sourceLength);
+        const auto length = ::recvmsg(static_cast<int>(ASocket), &message, MSG_TRUNC);
         if (length < 0) {
             return FailWithErrno();
         }
@@ -231,8 +338,44 @@ public:
             inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&source)->sin6_addr, text,
                       sizeof text);
         }
-        ASourceAddress = text;
+        AInfo.SourceAddress = text;
+        AInfo.DestinationAddress.clear();
+        AInfo.HopLimit = -1;
+        for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry;
+             entry = CMSG_NXTHDR(&message, entry)) {
+            if (entry->cmsg_level != IPPROTO_IPV6) {
+                continue;
+            }
+            if (entry->cmsg_type == IPV6_HOPLIMIT && entry->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                int hops = 0;
+                std::memcpy(&hops, CMSG_DATA(entry), sizeof hops);
+                AInfo.HopLimit = hops;
+            } else if (entry->cmsg_type == IPV6_PKTINFO &&
+                       entry->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+                in6_pktinfo information{};
+                std::memcpy(&information, CMSG_DATA(entry), sizeof information);
+                char destination[INET6_ADDRSTRLEN] = {};
+                inet_ntop(AF_INET6, &information.ipi6_addr, destination, sizeof destination);
+                AInfo.DestinationAddress = destination;
+            }
+        }
         return length;
+    }
+
+    bool AttachFilter(TIdStackSocketHandle ASocket,
+                      std::span<const TIdFilterInstruction> AProgram) override {
+        static_assert(sizeof(TIdFilterInstruction) == sizeof(sock_filter));
+        std::vector<sock_filter> program(AProgram.size());
+        for (std::size_t i = 0; i < AProgram.size(); ++i) {
+            program[i] = {AProgram[i].Code, AProgram[i].JumpIfTrue, AProgram[i].JumpIfFalse,
+                          AProgram[i].Value};
+        }
+        sock_fprog attached{static_cast<unsigned short>(program.size()), program.data()};
+        if (::setsockopt(static_cast<int>(ASocket), SOL_SOCKET, SO_ATTACH_FILTER, &attached,
+                         sizeof attached) != 0) {
+            return FailWithErrno() == 0;
+        }
+        return true;
     }
 
     std::optional<std::string> ResolveHostName(std::string_view AName,

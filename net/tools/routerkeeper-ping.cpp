@@ -16,9 +16,11 @@ constexpr long kMaxWaitMs = 600'000;
 
 void PrintUsage(std::FILE* AStream) {
     std::fprintf(AStream,
-                 "Usage: routerkeeper-ping [-c COUNT] [-s PACKETSIZE] [-W MILLISECONDS] HOST\n"
+                 "Usage: routerkeeper-ping [-6] [-c COUNT] [-s PACKETSIZE] [-W MILLISECONDS] HOST\n"
                  "Send ICMP echo requests to HOST the way routerkeeper checks its router.\n"
                  "\n"
+                 "  -6               ping over IPv6 (HOST's first IPv6 address); an IPv6\n"
+                 "                   address as HOST selects IPv6 by itself\n"
                  "  -c COUNT         number of pings, 1 to %ld (default 1)\n"
                  "  -s PACKETSIZE    bytes of each ICMP message, header included, %zu to %d\n"
                  "                   (default 512)\n"
@@ -62,11 +64,15 @@ int main(int argc, char* argv[]) {
     long count = 1;
     long packetSize = 512;
     long waitMs = 5000;
+    bool ipv6 = false;
     static const option kLongOptions[] = {{"help", no_argument, nullptr, 'h'},
                                           {nullptr, 0, nullptr, 0}};
     int choice = 0;
-    while ((choice = getopt_long(argc, argv, "+c:s:W:h", kLongOptions, nullptr)) != -1) {
+    while ((choice = getopt_long(argc, argv, "+6c:s:W:h", kLongOptions, nullptr)) != -1) {
         switch (choice) {
+        case '6':
+            ipv6 = true;
+            break;
         case 'c':
             count = ParseNumber(optarg, 1, kMaxCount, "count");
             break;
@@ -88,12 +94,16 @@ int main(int argc, char* argv[]) {
         UsageError(optind == argc ? "missing HOST" : "only one HOST is allowed");
     }
     const std::string host = argv[optind];
+    if (routerkeeper::net::ParseIPv6Address(host)) {
+        ipv6 = true;
+    }
 
     long echoes = 0;
     long timeouts = 0;
     long others = 0;
     try {
         TIdIcmpClient probe;
+        probe.SetIPVersion(ipv6 ? TIdIPVersion::Id_IPv6 : TIdIPVersion::Id_IPv4);
         probe.SetHost(host);
         probe.SetPacketSize(static_cast<std::int32_t>(packetSize));
         probe.SetReceiveTimeout(static_cast<std::int32_t>(waitMs));

@@ -5,9 +5,11 @@
 # from outside: the echo requests that reach the router, the answers that reach the PC, and the
 # switch commands with the times they came.
 #
-#   keeper_scenario.sh PROGRAM ICMP_RECORDER SOURCE_DIR
+#   keeper_scenario.sh PROGRAM ICMP_RECORDER SOURCE_DIR LATE_ANSWER
 #
-# Scenario (about five minutes): two answered checks 60 s apart; the router stops answering
+# Scenario (about five minutes): two answered checks 60 s apart, the second answered 1.5 s late
+# with a foreign 576-byte ICMP error (longer than the probe's reply buffer) reaching the PC
+# before the answer, which must not fail the check; the router stops answering
 # echo requests; the next check times out and 10 s after it began the switch goes off, off
 # (+0.5 s), on (+2.5 s), on (+3 s); the link is up again; 100 s later a check gets an answer and
 # no further power-cycle follows. Exit 0 = pass, 1 = fail, 77 = skipped (not root, no program).
@@ -19,8 +21,9 @@ readonly HARD_LIMIT_S=620 # the whole scenario; CTest's own time-out is larger s
 readonly FIRST_SEQUENCE=3489
 readonly DATAGRAM_BYTES=532 OUTGOING_TTL=128
 
-[[ $# -eq 3 ]] || { echo "usage: $0 PROGRAM ICMP_RECORDER SOURCE_DIR" >&2; exit 2; }
-program=$1 recorder=$2 source=$3
+[[ $# -eq 4 ]] || { echo "usage: $0 PROGRAM ICMP_RECORDER SOURCE_DIR LATE_ANSWER" >&2; exit 2; }
+program=$1 recorder=$2 source=$3 late_answer=$4
+readonly LATE_ANSWER_MS=1500
 
 if [[ $(id -u) -ne 0 ]]; then
     echo "SKIP: needs root to build the namespace lab"
@@ -34,6 +37,7 @@ for tool in ip sysctl awk ping ps; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit $SKIP; }
 done
 [[ -x $recorder ]] || { echo "FAIL: recorder not built: $recorder" >&2; exit 1; }
+[[ -x $late_answer ]] || { echo "FAIL: late_answer not built: $late_answer" >&2; exit 1; }
 
 lab=rke2e$$
 pc=$lab-pc rt=$lab-rt
@@ -209,22 +213,36 @@ check_request 1 $FIRST_SEQUENCE
 expect_between "start -> first check" "$(seconds_between "$started_at" "$(request_field 1 1)")" 59.5 70
 wait_until "answer to the first check" 6 has_reply $FIRST_SEQUENCE
 
+# ---- a late answer behind a foreign ICMP error longer than the probe's buffer ------------------
+
+say "router answers the next check ${LATE_ANSWER_MS} ms late, after a foreign 576-byte ICMP error"
+ip netns exec "$rt" sysctl -qw net.ipv4.icmp_echo_ignore_all=1 || fail "could not slow the router"
+ip netns exec "$rt" "$late_answer" 75 $LATE_ANSWER_MS 2>"$work/late-answer.err" &
+background+=($!)
+wait_until "late answerer in the router namespace" 10 recorder_ready "$work/late-answer.err"
+
 wait_until "second check" 70 have_requests 2
 check_request 2 $((FIRST_SEQUENCE + 1))
 expect_between "first -> second check" \
     "$(seconds_between "$(request_field 1 1)" "$(request_field 2 1)")" 59.5 62
 wait_until "answer to the second check" 6 has_reply $((FIRST_SEQUENCE + 1))
+grep -q "576-byte foreign report" "$work/late-answer.err" || fail "the foreign ICMP error was not sent"
+# A check that failed would power-cycle 10 s after it began: wait past that.
+sleep "$(awk -v c="$(request_field 2 1)" -v now="$EPOCHREALTIME" 'BEGIN { s = c + 11.5 - now; print (s > 0 ? s : 0) }')"
 (($(command_count) == 0)) || fail "the switch was used although the router answered: $(cat "$commands")"
+say "ok: no power-cycle after the late answer"
 
 # ---- the router stops answering ------------------------------------------------------------
 
+# The late answerer is gone after its one answer; the kernel still ignores echo requests.
 say "router stops answering echo requests"
 ip netns exec "$rt" sysctl -qw net.ipv4.icmp_echo_ignore_all=1 || fail "could not inject the fault"
 
 wait_until "third check" 70 have_requests 3
 check_request 3 $((FIRST_SEQUENCE + 2))
 failed_check=$(request_field 3 1)
-expect_between "second -> third check" "$(seconds_between "$(request_field 2 1)" "$failed_check")" 59.5 62
+# The check timer starts again when the late answer comes.
+expect_between "second -> third check" "$(seconds_between "$(request_field 2 1)" "$failed_check")" 60.9 63.6
 
 wait_until "four switch commands after the failed check" 25 have_commands 4
 sleep 1 # a fifth command would be a fault too

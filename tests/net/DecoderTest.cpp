@@ -1,6 +1,7 @@
 // Received packets through the decoder: which ones answer the ping and what they say.
 
 #include "IdIcmpClient.h"
+#include "PacketFixtures.h"
 #include "ScriptedStack.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <optional>
 
 using namespace routerkeeper::net;
+using routerkeeper::net::testing::kFixtureSequence;
 using routerkeeper::net::testing::ScriptedStack;
 
 namespace {
@@ -350,6 +352,77 @@ TEST(DecoderTest, ShortErrorReportIsNotTheAnswer) {
     EXPECT_EQ(ClassifyIPv4Packet(Packet(ErrorIcmp(3, 1, kSequence, kRequestTime, 16)), kSequence,
                                  kNow, kRequestTime, status),
               TPacketVerdict::Answer);
+}
+
+// The shared fixture table (also sent through the kernel filter on real sockets) says which
+// packets answer; the decoder agrees, judging a datagram longer than the buffer by what fits.
+TEST(FixtureTableTest, DecoderTakesExactlyTheAnswers) {
+    for (const auto& fixture : routerkeeper::net::testing::IPv4Fixtures()) {
+        TReplyStatus status;
+        const std::span<const std::uint8_t> fits(fixture.Bytes.data(),
+                                                 std::min<std::size_t>(fixture.Bytes.size(), 572));
+        EXPECT_EQ(ClassifyIPv4Packet(fits, kFixtureSequence, kNow, 0, status) ==
+                      TPacketVerdict::Answer,
+                  fixture.Answer)
+            << fixture.Name;
+    }
+    const TIdDatagramInfo from{"fd00::9", "fd00::1", 64};
+    for (const auto& fixture : routerkeeper::net::testing::IPv6Fixtures()) {
+        TReplyStatus status;
+        const std::span<const std::uint8_t> fits(fixture.Bytes.data(),
+                                                 std::min<std::size_t>(fixture.Bytes.size(), 592));
+        EXPECT_EQ(ClassifyIPv6Packet(fits, kFixtureSequence, kNow, 0, from, status) ==
+                      TPacketVerdict::Answer,
+                  fixture.Answer)
+            << "IPv6 " << fixture.Name;
+    }
+}
+
+struct V6MessageCase {
+    std::uint8_t Type;
+    std::uint8_t Code;
+    TReplyKind Kind;
+    const char* Text; // nullptr: none
+};
+
+TEST(IcmpV6TableTest, KindsAndTextsOfTheTypes) {
+    const V6MessageCase cases[] = {
+        {128, 0, TReplyKind::rkEcho, "Echo"},
+        {129, 0, TReplyKind::rkEcho, "Echo"},
+        {1, 0, TReplyKind::rkUnreachable, "no route to destination"},
+        {1, 1, TReplyKind::rkUnreachable,
+         "communication with destination administratively prohibited"},
+        {1, 2, TReplyKind::rkUnreachable, "beyond scope of source address"},
+        {1, 3, TReplyKind::rkUnreachable, "address unreachable"},
+        {1, 4, TReplyKind::rkUnreachable, "port unreachable"},
+        {1, 5, TReplyKind::rkUnreachable, "source address failed ingress/egress policy"},
+        {1, 6, TReplyKind::rkUnreachable, "reject route to destination"},
+        {1, 7, TReplyKind::rkUnreachable, nullptr},
+        {2, 0, TReplyKind::rkPacketTooBig, "Packet Too Big"},
+        {3, 0, TReplyKind::rkTtlExceeded, "hop limit exceeded in transit"},
+        {3, 1, TReplyKind::rkTtlExceeded, "fragment reassembly time exceeded"},
+        {4, 0, TReplyKind::rkParameterProblem, "erroneous header field encountered"},
+        {4, 1, TReplyKind::rkParameterProblem, "unrecognized Next Header type encountered"},
+        {4, 2, TReplyKind::rkParameterProblem, "unrecognized IPv6 option encountered"},
+        {4, 3, TReplyKind::rkParameterProblem, nullptr},
+        {0, 0, TReplyKind::rkError, nullptr},
+        {127, 0, TReplyKind::rkError, nullptr},
+    };
+    for (const auto& [type, code, kind, text] : cases) {
+        TReplyKind decoded{};
+        ASSERT_TRUE(KindOfIcmpV6Type(type, decoded)) << int{type};
+        EXPECT_EQ(decoded, kind) << int{type};
+        const char* found = IcmpV6MessageText(type, code);
+        if (text) {
+            EXPECT_STREQ(found, text) << int{type} << "/" << int{code};
+        } else {
+            EXPECT_EQ(found, nullptr) << int{type} << "/" << int{code};
+        }
+    }
+    for (int type = 130; type < 256; ++type) {
+        TReplyKind decoded{};
+        EXPECT_FALSE(KindOfIcmpV6Type(static_cast<std::uint8_t>(type), decoded)) << type;
+    }
 }
 
 } // namespace

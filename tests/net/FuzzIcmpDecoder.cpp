@@ -1,5 +1,6 @@
-// libFuzzer target: any bytes as a received packet. The decoder must never read outside them,
-// must answer only with the whole packet, and may refuse only with its own exception.
+// libFuzzer target: any bytes as a received packet (IPv4, then the same bytes as ICMPv6). The
+// decoder must never read outside them, must answer only with the whole packet, and may refuse only
+// with its own exception.
 
 #include "IdIcmpClient.h"
 
@@ -33,6 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
             verdict != routerkeeper::net::TPacketVerdict::UnknownType) {
             std::abort();
         }
+    }
+    // The same bytes as an ICMPv6 message.
+    TReplyStatus v6;
+    const TIdDatagramInfo from{"fd00::9", "fd00::1", 64};
+    const auto v6Verdict = routerkeeper::net::ClassifyIPv6Packet(packet, sequence, 77, 7, from, v6);
+    if (v6Verdict == routerkeeper::net::TPacketVerdict::Answer) {
+        if (v6.ReceivedBytes != static_cast<std::int32_t>(packet.size()) ||
+            v6.Sequence != sequence) {
+            std::abort();
+        }
+    } else if (v6.ReceivedBytes != 0 || !v6.MessageText.empty()) {
+        std::abort();
     }
     return 0;
 }

@@ -85,9 +85,14 @@ public:
                           const std::array<std::uint8_t, 4>&, std::uint16_t) override {
         return -1;
     }
+    std::ptrdiff_t SendToIPv6(TIdStackSocketHandle, std::span<const std::uint8_t>,
+                              const std::array<std::uint8_t, 16>&, std::uint16_t) override {
+        return -1;
+    }
     int WaitReadable(TIdStackSocketHandle, std::int32_t) override { return -1; }
+    int WaitReadableUntil(TIdStackSocketHandle, std::uint64_t) override { return -1; }
     std::ptrdiff_t ReceiveFrom(TIdStackSocketHandle, std::span<std::uint8_t>,
-                               std::string&) override {
+                               TIdDatagramInfo&) override {
         return -1;
     }
     std::optional<std::string> ResolveHostName(std::string_view, TIdIPVersion) override {
@@ -294,7 +299,19 @@ TEST_F(ProbeTest, BudgetIsNeverCutShortByTruncatedMilliseconds) {
     ASSERT_EQ(Replies.size(), 1U);
     EXPECT_EQ(Replies[0].MessageText, "Timeout");
     EXPECT_EQ(Stack->WaitTimeouts(), (std::vector<std::int32_t>{5000, 1, 1}));
-    EXPECT_EQ(Replies[0].RoundTripMs, 5001U) << "the counter read x+5001 at the real end";
+    EXPECT_EQ(Replies[0].RoundTripMs, 5000U) << "the wait ends on its deadline, x+5000.999";
+}
+
+// The wait is for one deadline, not for whole milliseconds: a packet 0.4 ms before the end leaves
+// 0.6 ms to wait, and the time-out comes at 5000 ms on the dot.
+TEST_F(ProbeTest, TimeoutComesOnTheDeadline) {
+    Stack->QueueRawPacketAfterMicroseconds(EchoFromRouter(1, 0), 4'999'600);
+    const std::uint64_t start = Stack->Clock()->Microseconds();
+    Probe.Ping("Echo", 0);
+    ASSERT_EQ(Replies.size(), 1U);
+    EXPECT_EQ(Replies[0].MessageText, "Timeout");
+    EXPECT_EQ(Stack->Clock()->Microseconds() - start, 5'000'000U);
+    EXPECT_EQ(Replies[0].RoundTripMs, 5000U);
 }
 
 TEST_F(ProbeTest, OwnAnswerAfterStrayPacketsIsDelivered) {
@@ -365,18 +382,64 @@ TEST_F(ProbeTest, EchoReplyWithIpOptionsIsDelivered) {
     EXPECT_EQ(Probe.ReplyBufferSize(), 572U);
 }
 
-TEST_F(ProbeTest, DatagramLongerThanTheReplyBufferFailsWithMessageTooLong) {
-    Stack->QueueRawPacket(std::vector<std::uint8_t>(573, 0x45), 5);
-    try {
-        Probe.Ping("Echo", 0);
-        FAIL() << "no error";
-    } catch (const EIdSocketError& error) {
-        EXPECT_EQ(error.LastError(), 10040);
-        EXPECT_STREQ(error.what(), "Socket Error # 10040\r\nMessage too long.");
+// Foreign datagrams of every length around the reply buffer (572 bytes with the keeper's
+// settings) and far beyond it, of types inside and outside the table, arriving before the echo:
+// none ends the ping, none shortens or stretches the wait, and the echo after them is delivered.
+TEST_F(ProbeTest, NoForeignDatagramEndsThePing) {
+    ASSERT_EQ(RequestSizeFor(512) + 60, 572U);
+    const std::uint8_t types[] = {0, 8, 3, 11, 5, 12, 4, 9, 10, 200};
+    const std::size_t lengths[] = {27, 28, 36, 532, 570, 571, 572, 573, 574, 576, 1500, 65535};
+    std::uint16_t sequence = Probe.SequenceNumber();
+    for (std::uint8_t type : types) {
+        for (std::size_t length : lengths) {
+            SCOPED_TRACE("type " + std::to_string(type) + ", " + std::to_string(length) + " bytes");
+            std::vector<std::uint8_t> icmp(length - 20, 0x5A); // no byte pair names the ping
+            icmp[0] = type;
+            icmp[1] = 4;
+            Replies.clear();
+            Stack->QueueRawPacket(
+                ScriptedStack::MakeIPv4Packet("192.168.0.254", "192.168.0.1", 64, icmp), 10);
+            Stack->QueueEchoReply("192.168.0.9", 20);
+            ASSERT_NO_THROW(Probe.Ping("Echo", 0));
+            ASSERT_EQ(Replies.size(), 1U);
+            EXPECT_EQ(Replies[0].MessageText, "Echo");
+            EXPECT_EQ(Replies[0].SourceAddress, "192.168.0.9");
+            EXPECT_EQ(Replies[0].ReceivedBytes, 532);
+            EXPECT_EQ(Replies[0].RoundTripMs, 30U);
+            EXPECT_EQ(Replies[0].Sequence, sequence++);
+        }
     }
-    EXPECT_TRUE(Replies.empty());
-    EXPECT_EQ(Probe.SequenceNumber(), 3489);
-    EXPECT_TRUE(Probe.SocketIsOpen()) << "a failed ping leaves its socket for the next one";
+    // Without the echo, the same datagrams leave the time-out of the full budget.
+    for (std::size_t length : lengths) {
+        std::vector<std::uint8_t> icmp(length - 20, 0x5A);
+        icmp[0] = 3;
+        Stack->QueueRawPacket(
+            ScriptedStack::MakeIPv4Packet("192.168.0.254", "192.168.0.1", 64, icmp), 4999);
+    }
+    Replies.clear();
+    Probe.Ping("Echo", 0);
+    ASSERT_EQ(Replies.size(), 1U);
+    EXPECT_EQ(Replies[0].MessageText, "Timeout");
+    EXPECT_EQ(Replies[0].RoundTripMs, 5000U);
+    EXPECT_FALSE(Probe.SocketIsOpen());
+}
+
+// A report about the request itself that is longer than the buffer ("fragmentation needed"
+// quoting more than fits) is read by the bytes that fit and delivered with its real length.
+TEST_F(ProbeTest, ReportLongerThanTheBufferIsJudgedByTheBytesThatFit) {
+    std::vector<std::uint8_t> icmp(580, 0);
+    icmp[0] = 3;
+    icmp[1] = 4;
+    icmp[14] = 0xA1;
+    icmp[15] = 0x0D;
+    Stack->QueueRawPacket(ScriptedStack::MakeIPv4Packet("192.168.0.254", "192.168.0.1", 64, icmp),
+                          7);
+    Probe.Ping("Echo", 0);
+    ASSERT_EQ(Replies.size(), 1U);
+    EXPECT_EQ(Replies[0].Kind, TReplyKind::rkUnreachable);
+    EXPECT_EQ(Replies[0].MessageText, "Fragmentation Needed and Don't Fragment was Set");
+    EXPECT_EQ(Replies[0].ReceivedBytes, 600);
+    EXPECT_EQ(Replies[0].SourceAddress, "192.168.0.254");
 }
 
 TEST_F(ProbeTest, ReceiveTimeoutZeroLooksOnceWithoutWaiting) {
@@ -458,6 +521,9 @@ class ProbeSocketFailureTest : public ProbeTest,
 TEST_P(ProbeSocketFailureTest, FailureEndsThePingWithoutOnReply) {
     const auto& failure = GetParam();
     Stack->QueueFailure(failure.Operation, failure.Code);
+    if (failure.Operation == ScriptedOperation::Receive) {
+        Stack->QueueRawPacket(EchoFromRouter(1, 0), 1); // something to receive
+    }
     try {
         Probe.Ping("Echo", 0);
         FAIL() << "no error";
@@ -493,7 +559,9 @@ INSTANTIATE_TEST_SUITE_P(
         SocketFailureCase{ScriptedOperation::Wait, 10038,
                           "Socket Error # 10038\r\nSocket operation on non-socket.", true},
         SocketFailureCase{ScriptedOperation::Send, 10065,
-                          "Socket Error # 10065\r\nNo route to host.", true}));
+                          "Socket Error # 10065\r\nNo route to host.", true},
+        SocketFailureCase{ScriptedOperation::Receive, 10040,
+                          "Socket Error # 10040\r\nMessage too long.", true}));
 
 TEST_F(ProbeTest, OnReplyThatThrowsEndsThePingAfterTheSocketIsClosed) {
     Probe.SetOnReply([this](TIdComponent&, const TReplyStatus& AStatus) {
@@ -595,15 +663,149 @@ TEST_F(ProbeTest, GrowingTheRequestAgainPadsWithZeros) {
     }
 }
 
-TEST_F(ProbeTest, IPv6IsRefusedWithoutSending) {
-    Probe.SetIPVersion(TIdIPVersion::Id_IPv6);
-    try {
-        Probe.Ping("Echo", 0);
-        FAIL() << "no error";
-    } catch (const EIdSocketError& error) {
-        EXPECT_EQ(error.LastError(), 10047);
+// Each ping's socket gets the kernel filter for its own sequence number before the request
+// leaves; where no filter can be attached the ping goes on as before.
+TEST_F(ProbeTest, FilterForTheSequenceIsAttachedBeforeSending) {
+    Stack->QueueEchoReply("192.168.0.9", 2);
+    Probe.Ping("Echo", 0);
+    Probe.Ping("Echo", 0);
+    ASSERT_EQ(Stack->AttachedFilters().size(), 2U);
+    EXPECT_EQ(Stack->AttachedFilters()[0], AnswerFilter(TIdIPVersion::Id_IPv4, 3489));
+    EXPECT_EQ(Stack->AttachedFilters()[1], AnswerFilter(TIdIPVersion::Id_IPv4, 3490));
+    EXPECT_NE(AnswerFilter(TIdIPVersion::Id_IPv4, 3489), AnswerFilter(TIdIPVersion::Id_IPv4, 3490));
+    EXPECT_TRUE(Probe.FilterAttached());
+
+    Stack->SetFiltersSupported(false);
+    Stack->QueueRawPacket(EchoFromRouter(77, 0), 5);
+    Stack->QueueEchoReply("192.168.0.9", 5);
+    Probe.Ping("Echo", 0);
+    EXPECT_FALSE(Probe.FilterAttached());
+    ASSERT_EQ(Replies.size(), 3U);
+    EXPECT_EQ(Replies[2].MessageText, "Echo");
+    EXPECT_EQ(Replies[2].RoundTripMs, 10U);
+}
+
+class IPv6ProbeTest : public ProbeTest {
+protected:
+    IPv6ProbeTest() {
+        Probe.SetIPVersion(TIdIPVersion::Id_IPv6);
+        Probe.SetHost("fd00::9");
     }
-    EXPECT_TRUE(Stack->Sent().empty());
+
+    // An ICMPv6 error report about a request with the sequence number: the report's 8 bytes, the
+    // request's IPv6 header (next header 58), then the request's first bytes.
+    static std::vector<std::uint8_t> ReportAbout(std::uint8_t AType, std::uint8_t ACode,
+                                                 std::uint16_t ASequence,
+                                                 std::uint32_t ATimeStamp) {
+        std::vector<std::uint8_t> message(8 + 40 + 64, 0);
+        message[0] = AType;
+        message[1] = ACode;
+        message[8] = 0x60;
+        message[8 + 6] = 58;
+        BuildEchoRequest(std::span(message).subspan(48), 128, 0x4242, ASequence, ATimeStamp,
+                         "Echo");
+        return message;
+    }
+};
+
+TEST_F(IPv6ProbeTest, RequestOnTheWire) {
+    Stack->SetProcessId(0xBEEF);
+    Stack->Clock()->Set(0x11223344);
+    Probe.Ping("Echo", 0);
+    ASSERT_EQ(Stack->Sent().size(), 1U);
+    const auto& sent = Stack->Sent()[0];
+    ASSERT_TRUE(sent.IPv6);
+    EXPECT_EQ(sent.AddressIPv6, ParseIPv6Address("fd00::9"));
+    EXPECT_EQ(sent.Port, 0);
+    const std::vector<std::uint8_t> head(sent.Bytes.begin(), sent.Bytes.begin() + 16);
+    EXPECT_EQ(head, (std::vector<std::uint8_t>{128, 0, 0, 0, 0xEF, 0xBE, 0xA1, 0x0D, 0x44, 0x33,
+                                               0x22, 0x11, 'E', 'c', 'h', 'o'}))
+        << "type 128, checksum left to the kernel, then laid out as for IPv4";
+    EXPECT_EQ(sent.Bytes.size(), 512U);
+    EXPECT_EQ(Probe.ReplyBufferSize(), 592U);
+    ASSERT_GE(Stack->OptionsSet().size(), 1U);
+    EXPECT_EQ(Stack->OptionsSet()[0].Option, TIdSocketOption::Ipv6UnicastHops);
+    EXPECT_EQ(Stack->OptionsSet()[0].Value, 128);
+    ASSERT_EQ(Stack->AttachedFilters().size(), 1U);
+    EXPECT_EQ(Stack->AttachedFilters()[0], AnswerFilter(TIdIPVersion::Id_IPv6, 3489));
+}
+
+TEST_F(IPv6ProbeTest, EchoReplyAndTimeout) {
+    Stack->QueueEchoReply("fd00::9", 12, 61);
+    Stack->QueueTimeout();
+    Probe.Ping("Echo", 0);
+    Probe.Ping("Echo", 0);
+    ASSERT_EQ(Replies.size(), 2U);
+    EXPECT_EQ(Replies[0].Kind, TReplyKind::rkEcho);
+    EXPECT_EQ(Replies[0].MessageText, "Echo");
+    EXPECT_EQ(Replies[0].IcmpType, 129);
+    EXPECT_EQ(Replies[0].SourceAddress, "fd00::9");
+    EXPECT_EQ(Replies[0].DestinationAddress, "fd00::1");
+    EXPECT_EQ(Replies[0].ReceivedBytes, 512) << "no IPv6 header in front";
+    EXPECT_EQ(Replies[0].Ttl, 61) << "the hop limit it arrived with";
+    EXPECT_EQ(Replies[0].RoundTripMs, 12U);
+    EXPECT_EQ(Replies[1].Kind, TReplyKind::rkTimeout);
+    EXPECT_EQ(Replies[1].MessageText, "Timeout");
+    EXPECT_EQ(Replies[1].SourceAddress, "::0");
+    EXPECT_EQ(Replies[1].DestinationAddress, "::0");
+    EXPECT_EQ(Replies[1].ReceivedBytes, 0);
+    EXPECT_EQ(Replies[1].Ttl, 0);
+    EXPECT_EQ(Replies[1].RoundTripMs, 5000U);
+}
+
+TEST_F(IPv6ProbeTest, HostNameGoesToItsFirstIPv6Address) {
+    Stack->SetHostAddress("router6.lan", "fd00::9");
+    Probe.SetHost("router6.lan");
+    Stack->QueueEchoReply("fd00::9", 1);
+    Probe.Ping("Echo", 0);
+    // The literal that the name gave is sent to without asking the resolver again.
+    EXPECT_EQ(Stack->ResolvedNames(), std::vector<std::string>{"router6.lan"});
+    EXPECT_EQ(Stack->Sent()[0].AddressIPv6, ParseIPv6Address("fd00::9"));
+    ASSERT_EQ(Replies.size(), 1U);
+    EXPECT_EQ(Replies[0].MessageText, "Echo");
+
+    Probe.SetHost("no-such-router6");
+    EXPECT_THROW(Probe.Ping("Echo", 0), EIdSocketError);
+}
+
+// Error reports about the request answer with their own kind and text; reports about another
+// request, and informational messages (neighbour discovery and the like), are passed over.
+TEST_F(IPv6ProbeTest, ErrorReportsAboutTheRequest) {
+    struct Case {
+        std::uint8_t Type;
+        std::uint8_t Code;
+        TReplyKind Kind;
+        const char* Text;
+    };
+    const Case cases[] = {
+        {1, 0, TReplyKind::rkUnreachable, "no route to destination"},
+        {1, 3, TReplyKind::rkUnreachable, "address unreachable"},
+        {2, 0, TReplyKind::rkPacketTooBig, "Packet Too Big"},
+        {3, 0, TReplyKind::rkTtlExceeded, "hop limit exceeded in transit"},
+        {4, 1, TReplyKind::rkParameterProblem, "unrecognized Next Header type encountered"},
+        {100, 0, TReplyKind::rkError, "ICMPv6 type 100 code 0"},
+    };
+    for (const auto& [type, code, kind, text] : cases) {
+        SCOPED_TRACE(std::to_string(type) + "/" + std::to_string(code));
+        Replies.clear();
+        const std::uint16_t sequence = Probe.SequenceNumber();
+        const std::uint32_t sentAt = Stack->Clock()->Ticks();
+        Stack->QueueIPv6Message(ReportAbout(type, code, sequence + 1, sentAt), 5, "fd00::fe");
+        std::vector<std::uint8_t> neighbour(32, 0);
+        neighbour[0] = 135; // a neighbour solicitation whose bytes 6 and 7 hold the sequence
+        neighbour[6] = static_cast<std::uint8_t>(sequence);
+        neighbour[7] = static_cast<std::uint8_t>(sequence >> 8);
+        Stack->QueueIPv6Message(neighbour, 5, "fe80::1");
+        Stack->QueueIPv6Message(ReportAbout(type, code, sequence, sentAt), 10, "fd00::fe", 63);
+        Probe.Ping("Echo", 0);
+        ASSERT_EQ(Replies.size(), 1U);
+        EXPECT_EQ(Replies[0].Kind, kind);
+        EXPECT_EQ(Replies[0].MessageText, text);
+        EXPECT_EQ(Replies[0].SourceAddress, "fd00::fe");
+        EXPECT_EQ(Replies[0].Sequence, sequence);
+        EXPECT_EQ(Replies[0].Ttl, 63);
+        EXPECT_EQ(Replies[0].RoundTripMs, 20U);
+    }
 }
 
 TEST(ChecksumTest, Rfc1071Vectors) {

@@ -3,10 +3,13 @@
 // with a raw socket inside the router's namespace.
 
 #include "IdIcmpClient.h"
+#include "PacketFixtures.h"
 #include "PrivateNetwork.h"
 #include "ScriptedStack.h"
+#include "UnfilteredStack.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -14,14 +17,19 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 using namespace routerkeeper::net;
+using routerkeeper::net::testing::kFixtureSequence;
+using routerkeeper::net::testing::PacketFixture;
 using routerkeeper::net::testing::RunningAsRoot;
 using routerkeeper::net::testing::ScriptedStack;
+using routerkeeper::net::testing::UnfilteredStack;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -99,6 +107,33 @@ private:
     int FSocket = -1;
 };
 
+// Sends ICMPv6 messages from a given namespace; the kernel puts the IPv6 header in front and
+// computes the checksum.
+class IcmpV6Injector {
+public:
+    explicit IcmpV6Injector(const std::string& ANamespace) {
+        RunInNamespace(ANamespace,
+                       [this] { FSocket = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6); });
+        if (FSocket < 0) {
+            throw std::runtime_error("no raw ICMPv6 socket for the injector");
+        }
+    }
+    ~IcmpV6Injector() { close(FSocket); }
+    IcmpV6Injector(const IcmpV6Injector&) = delete;
+    IcmpV6Injector& operator=(const IcmpV6Injector&) = delete;
+
+    void Send(const std::vector<std::uint8_t>& AMessage, const char* ATo) const {
+        sockaddr_in6 target{};
+        target.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, ATo, &target.sin6_addr);
+        sendto(FSocket, AMessage.data(), AMessage.size(), 0, reinterpret_cast<sockaddr*>(&target),
+               sizeof target);
+    }
+
+private:
+    int FSocket = -1;
+};
+
 std::vector<std::uint8_t> EchoReply(std::uint16_t ASequence, std::size_t AIcmpBytes = 512,
                                     std::size_t AOptionBytes = 0) {
     std::vector<std::uint8_t> icmp(AIcmpBytes, 0);
@@ -144,6 +179,32 @@ TEST(LoopbackTest, EchoFromLoopback) {
     EXPECT_EQ(probe.SequenceNumber(), 3490);
 }
 
+TEST(LoopbackTest, IPv6EchoFromLoopback) {
+    REQUIRE_PRIVATE_NETWORK();
+    if (!CanOpenRawSockets()) {
+        GTEST_SKIP() << "no right to open raw sockets (needs root or CAP_NET_RAW)";
+    }
+    TIdIcmpClient probe;
+    probe.SetIPVersion(TIdIPVersion::Id_IPv6);
+    probe.SetHost("::1");
+    probe.SetPacketSize(512);
+    std::vector<TReplyStatus> replies;
+    probe.SetOnReply(
+        [&](TIdComponent&, const TReplyStatus& AStatus) { replies.push_back(AStatus); });
+    probe.Ping("Echo", 0);
+    ASSERT_EQ(replies.size(), 1U);
+    EXPECT_EQ(replies[0].MessageText, "Echo");
+    EXPECT_EQ(replies[0].Kind, TReplyKind::rkEcho);
+    EXPECT_EQ(replies[0].SourceAddress, "::1");
+    EXPECT_EQ(replies[0].DestinationAddress, "::1");
+    EXPECT_EQ(replies[0].ReceivedBytes, 512) << "a raw ICMPv6 socket gives no IPv6 header";
+    EXPECT_EQ(replies[0].Sequence, 3489);
+    // As with IPv4, loopback shows the request itself first; its hop limit is the probe's own.
+    EXPECT_TRUE(replies[0].IcmpType == 129 || replies[0].IcmpType == 128);
+    EXPECT_GT(replies[0].Ttl, 0);
+    EXPECT_TRUE(probe.FilterAttached());
+}
+
 // ---- a router host in a namespace of its own ----
 
 class RouterLabTest : public ::testing::Test {
@@ -170,11 +231,14 @@ protected:
     }
 
     // One ping from the PC's namespace; returns its outcome and how long Ping took.
-    TReplyStatus PingRouter(std::int64_t& AElapsedMs, std::int32_t APacketSize = 512) {
+    TReplyStatus PingRouter(std::int64_t& AElapsedMs, std::int32_t APacketSize = 512,
+                            std::shared_ptr<TIdStack> AStack = nullptr, const char* AHost = kRouter,
+                            TIdIPVersion AVersion = TIdIPVersion::Id_IPv4) {
         TReplyStatus outcome;
         RunInNamespace(Name + "-pc", [&] {
-            TIdIcmpClient probe;
-            probe.SetHost(kRouter);
+            TIdIcmpClient probe(AStack);
+            probe.SetIPVersion(AVersion);
+            probe.SetHost(AHost);
             probe.SetPacketSize(APacketSize);
             int replies = 0;
             probe.SetOnReply([&](TIdComponent&, const TReplyStatus& AStatus) {
@@ -184,6 +248,7 @@ protected:
             const auto start = Clock::now();
             probe.Ping("Echo", 0);
             AElapsedMs = MillisecondsSince(start);
+            FilterWasAttached = probe.FilterAttached();
             if (replies != 1) {
                 throw std::runtime_error("OnReply ran " + std::to_string(replies) + " times");
             }
@@ -191,8 +256,18 @@ protected:
         return outcome;
     }
 
+    // IPv6 on the veth pair: the PC fd00::1, the router fd00::9.
+    void AddIPv6() {
+        ASSERT_EQ(
+            std::system(("ip -n " + Name + "-pc addr add fd00::1/64 dev eth0 nodad && ip -n " +
+                         Name + "-rt addr add fd00::9/64 dev eth0 nodad")
+                            .c_str()),
+            0);
+    }
+
     std::string Name;
     bool LabIsUp = false;
+    bool FilterWasAttached = false;
 };
 
 TEST_F(RouterLabTest, EchoReplyFromTheRouter) {
@@ -248,9 +323,10 @@ TEST_F(RouterLabTest, TimeoutWhenTheRoutersLinkIsDown) {
     EXPECT_EQ(reply.Kind, TReplyKind::rkTimeout);
     EXPECT_EQ(reply.SourceAddress, "0.0.0.0");
     EXPECT_EQ(reply.ReceivedBytes, 0);
-    EXPECT_GE(reply.RoundTripMs, 4990U);
+    // Never before the budget (how soon after it is a matter for the benchmark).
+    EXPECT_GE(reply.RoundTripMs, 5000U);
     EXPECT_LT(reply.RoundTripMs, 8000U);
-    EXPECT_GE(elapsed, 4900);
+    EXPECT_GE(elapsed, 5000);
     EXPECT_LT(elapsed, 8000);
 }
 
@@ -333,23 +409,218 @@ TEST_F(RouterLabTest, EchoReplyWithIpOptionsIsDelivered) {
     EXPECT_LT(elapsed, 4000);
 }
 
-// A datagram longer than the reply buffer (PacketSize + 60) fails the receive with 10040.
-TEST_F(RouterLabTest, DatagramLongerThanTheReplyBufferFails) {
+// Foreign datagrams of every length around the reply buffer (572 bytes) and beyond, of types in
+// and outside the table, arrive before the echo. With the kernel filter they never reach the
+// probe; without it (a platform without filters) they reach it cut to the buffer and are passed
+// over. Either way the echo that follows is delivered.
+TEST_F(RouterLabTest, ForeignDatagramsLongerThanTheReplyBufferNeverEndThePing) {
     RouterIgnoresEchoes();
     PacketInjector injector(Name + "-rt");
-    std::jthread answer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        injector.Send(EchoReply(1, 200)); // 220 bytes against a buffer of 64 + 60
-    });
-    std::int64_t elapsed = 0;
-    try {
-        PingRouter(elapsed, 64);
-        ADD_FAILURE() << "no error";
-    } catch (const EIdSocketError& error) {
-        EXPECT_EQ(error.LastError(), 10040);
-        EXPECT_STREQ(error.what(), "Socket Error # 10040\r\nMessage too long.");
+    for (const bool filtered : {true, false}) {
+        SCOPED_TRACE(filtered ? "filtered" : "unfiltered");
+        std::jthread answer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            for (std::size_t length : {571U, 572U, 573U, 574U, 576U, 1500U}) {
+                for (std::uint8_t type : {3, 0, 9, 200}) {
+                    std::vector<std::uint8_t> icmp(length - 20, 0x5A);
+                    icmp[0] = type;
+                    icmp[1] = 4;
+                    injector.Send(ScriptedStack::MakeIPv4Packet("192.168.0.254", kPc, 64, icmp));
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            injector.Send(EchoReply(3489));
+        });
+        std::int64_t elapsed = 0;
+        const auto reply =
+            PingRouter(elapsed, 512, filtered ? nullptr : std::make_shared<UnfilteredStack>());
+        answer.join();
+        EXPECT_EQ(FilterWasAttached, filtered);
+        EXPECT_EQ(reply.MessageText, "Echo");
+        EXPECT_EQ(reply.SourceAddress, kRouter);
+        EXPECT_EQ(reply.ReceivedBytes, 532);
+        EXPECT_LT(elapsed, 4000);
     }
-    answer.join();
+}
+
+// ---- the kernel filter against the decoder's table ----
+
+// The next datagram on a raw socket within the time, if any.
+std::optional<std::vector<std::uint8_t>> ReceiveWithin(int ASocket, int AMilliseconds) {
+    pollfd watched{ASocket, POLLIN, 0};
+    if (poll(&watched, 1, AMilliseconds) <= 0) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> datagram(70000);
+    const auto length = recv(ASocket, datagram.data(), datagram.size(), MSG_DONTWAIT);
+    if (length < 0) {
+        return std::nullopt;
+    }
+    datagram.resize(static_cast<std::size_t>(length));
+    return datagram;
+}
+
+// The ICMP part of what a socket received against the ICMP part sent, checksum aside (IPv4: the
+// kernel fills in the IP header's length, identification and checksum).
+bool SameMessage(const std::vector<std::uint8_t>& AReceived, std::size_t AReceivedOffset,
+                 const std::vector<std::uint8_t>& ASent, std::size_t ASentOffset) {
+    if (AReceived.size() < AReceivedOffset || ASent.size() < ASentOffset ||
+        AReceived.size() - AReceivedOffset != ASent.size() - ASentOffset) {
+        return false;
+    }
+    for (std::size_t i = 0; i < ASent.size() - ASentOffset; ++i) {
+        if (i != 2 && i != 3 && AReceived[AReceivedOffset + i] != ASent[ASentOffset + i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t IPv4HeaderBytes(const std::vector<std::uint8_t>& APacket) {
+    return APacket.empty() ? 0 : static_cast<std::size_t>(APacket[0] & 0x0F) * 4;
+}
+
+// Sends each fixture, then a sentinel that every filter passes, and reads both a plain raw
+// socket and one filtered for kFixtureSequence: the plain one shows that the kernel delivered
+// the fixture at all, the filtered one shows the fixture before the sentinel exactly when the
+// decoder takes it as the answer.
+void RunFilterTable(const std::string& APcNamespace, TIdIPVersion AVersion,
+                    const std::vector<PacketFixture>& AFixtures,
+                    const std::function<void(const std::vector<std::uint8_t>&)>& ASend,
+                    const std::vector<std::uint8_t>& ASentinel) {
+    const bool ipv6 = AVersion == TIdIPVersion::Id_IPv6;
+    const int family = ipv6 ? AF_INET6 : AF_INET;
+    const int protocol = ipv6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+    auto stack = MakePosixStack();
+    int plain = -1;
+    int filtered = -1;
+    RunInNamespace(APcNamespace, [&] {
+        plain = socket(family, SOCK_RAW, protocol);
+        filtered = socket(family, SOCK_RAW, protocol);
+    });
+    ASSERT_GE(plain, 0);
+    ASSERT_GE(filtered, 0);
+    ASSERT_TRUE(stack->AttachFilter(filtered, AnswerFilter(AVersion, kFixtureSequence)))
+        << stack->LastError();
+    auto matches = [&](const std::vector<std::uint8_t>& AReceived,
+                       const std::vector<std::uint8_t>& ASent) {
+        const std::size_t sentAt = ipv6 ? 0 : IPv4HeaderBytes(ASent);
+        return SameMessage(AReceived, ipv6 ? 0 : IPv4HeaderBytes(AReceived), ASent, sentAt);
+    };
+    // Reads until a datagram that matches; false when none came in time.
+    auto awaitOn = [&](int ASocket, const std::vector<std::uint8_t>& AWanted, bool& ASawFixture,
+                       const std::vector<std::uint8_t>* AFixture) {
+        const auto start = Clock::now();
+        while (MillisecondsSince(start) < 1000) {
+            const auto got = ReceiveWithin(ASocket, 200);
+            if (!got) {
+                continue;
+            }
+            if (AFixture && matches(*got, *AFixture)) {
+                ASawFixture = true;
+            }
+            if (matches(*got, AWanted)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    int delivered = 0;
+    int passed = 0;
+    for (const auto& fixture : AFixtures) {
+        SCOPED_TRACE(fixture.Name);
+        ASend(fixture.Bytes);
+        bool unused = false;
+        if (!awaitOn(plain, fixture.Bytes, unused, nullptr)) {
+            // The kernel itself keeps some runts from raw sockets: nothing there to filter.
+            EXPECT_FALSE(fixture.Answer) << "an answer never reached the host";
+            continue;
+        }
+        ++delivered;
+        ASend(ASentinel);
+        bool sawFixture = false;
+        ASSERT_TRUE(awaitOn(filtered, ASentinel, sawFixture, &fixture.Bytes))
+            << "the sentinel did not pass the filter";
+        ASSERT_TRUE(awaitOn(plain, ASentinel, unused, nullptr));
+        EXPECT_EQ(sawFixture, fixture.Answer)
+            << (fixture.Answer ? "the filter dropped an answer" : "the filter passed a stranger");
+        passed += sawFixture ? 1 : 0;
+    }
+    close(plain);
+    close(filtered);
+    const auto answers = std::count_if(AFixtures.begin(), AFixtures.end(),
+                                       [](const PacketFixture& F) { return F.Answer; });
+    EXPECT_EQ(passed, answers);
+    EXPECT_GT(delivered, static_cast<int>(AFixtures.size()) - 5) << "most fixtures must arrive";
+}
+
+TEST_F(RouterLabTest, KernelFilterPassesExactlyTheAnswersOfTheTable) {
+    PacketInjector injector(Name + "-rt");
+    std::vector<std::uint8_t> icmp(64, 0);
+    BuildEchoRequest(icmp, 0, 0xBEEF, kFixtureSequence, 0, "SENTINEL");
+    const auto sentinel = ScriptedStack::MakeIPv4Packet(kRouter, kPc, 64, icmp);
+    RunFilterTable(
+        Name + "-pc", TIdIPVersion::Id_IPv4, routerkeeper::net::testing::IPv4Fixtures(),
+        [&](const std::vector<std::uint8_t>& APacket) { injector.Send(APacket); }, sentinel);
+}
+
+TEST_F(RouterLabTest, KernelFilterPassesExactlyTheAnswersOfTheIPv6Table) {
+    AddIPv6();
+    IcmpV6Injector injector(Name + "-rt");
+    std::vector<std::uint8_t> sentinel(64, 0);
+    BuildEchoRequest(sentinel, 129, 0xBEEF, kFixtureSequence, 0, "SENTINEL");
+    RunFilterTable(
+        Name + "-pc", TIdIPVersion::Id_IPv6, routerkeeper::net::testing::IPv6Fixtures(),
+        [&](const std::vector<std::uint8_t>& AMessage) { injector.Send(AMessage, "fd00::1"); },
+        sentinel);
+}
+
+// ---- IPv6 over the veth pair ----
+
+TEST_F(RouterLabTest, IPv6EchoReplyFromTheRouter) {
+    AddIPv6();
+    std::int64_t elapsed = 0;
+    const auto reply = PingRouter(elapsed, 512, nullptr, "fd00::9", TIdIPVersion::Id_IPv6);
+    EXPECT_EQ(reply.MessageText, "Echo");
+    EXPECT_EQ(reply.Kind, TReplyKind::rkEcho);
+    EXPECT_EQ(reply.IcmpType, 129);
+    EXPECT_EQ(reply.SourceAddress, "fd00::9");
+    EXPECT_EQ(reply.DestinationAddress, "fd00::1");
+    EXPECT_EQ(reply.ReceivedBytes, 512);
+    EXPECT_EQ(reply.Ttl, 64);
+    EXPECT_EQ(reply.Sequence, 3489);
+    EXPECT_TRUE(FilterWasAttached);
+    EXPECT_LT(elapsed, 4000);
+}
+
+// The router has no route onwards and says so: "no route to destination" about the request.
+TEST_F(RouterLabTest, IPv6UnreachableFromTheRouterAnswersThePing) {
+    AddIPv6();
+    ASSERT_EQ(Lab("router " + Name + " sysctl -qw net.ipv6.conf.all.forwarding=1"), 0);
+    ASSERT_EQ(Lab("exec " + Name + " ip -6 route add fd01::/64 via fd00::9"), 0);
+    std::int64_t elapsed = 0;
+    const auto reply = PingRouter(elapsed, 512, nullptr, "fd01::1", TIdIPVersion::Id_IPv6);
+    EXPECT_EQ(reply.Kind, TReplyKind::rkUnreachable);
+    EXPECT_EQ(reply.IcmpType, 1);
+    EXPECT_EQ(reply.IcmpCode, 0);
+    EXPECT_EQ(reply.MessageText, "no route to destination");
+    EXPECT_EQ(reply.SourceAddress, "fd00::9");
+    EXPECT_EQ(reply.Sequence, 3489);
+    EXPECT_LT(elapsed, 4000);
+}
+
+TEST_F(RouterLabTest, IPv6TimeoutWhenTheRouterIgnoresEchoes) {
+    AddIPv6();
+    ASSERT_EQ(Lab("router " + Name + " sysctl -qw net.ipv6.icmp.echo_ignore_all=1"), 0);
+    std::int64_t elapsed = 0;
+    const auto reply = PingRouter(elapsed, 512, nullptr, "fd00::9", TIdIPVersion::Id_IPv6);
+    EXPECT_EQ(reply.Kind, TReplyKind::rkTimeout);
+    EXPECT_EQ(reply.MessageText, "Timeout");
+    EXPECT_EQ(reply.SourceAddress, "::0");
+    EXPECT_EQ(reply.DestinationAddress, "::0");
+    EXPECT_GE(reply.RoundTripMs, 5000U);
+    EXPECT_GE(elapsed, 5000);
+    EXPECT_LT(elapsed, 8000);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The socket layer: error codes and their messages, the exception classes, the errno and resolver
 // mappings, and the rules that decide which texts go to the resolver.
 
+#include "IdClock.h"
 #include "IdStack.h"
 #include "PrivateNetwork.h"
 #include "ScriptedStack.h"
@@ -294,9 +295,9 @@ TEST_F(PosixStackTest, DatagramLongerThanTheBufferReportsItsFullLength) {
     ASSERT_EQ(Stack->SendTo(Socket, datagram, {127, 0, 0, 1}, Port), 100);
     ASSERT_EQ(Stack->WaitReadable(Socket, 1000), 1);
     std::vector<std::uint8_t> buffer(60, 0);
-    std::string source;
+    TIdDatagramInfo source;
     EXPECT_EQ(Stack->ReceiveFrom(Socket, buffer, source), 100) << "the length before truncation";
-    EXPECT_EQ(source, "127.0.0.1");
+    EXPECT_EQ(source.SourceAddress, "127.0.0.1");
     EXPECT_EQ(buffer[59], 0x5A);
     EXPECT_EQ(Stack->WaitReadable(Socket, 0), 0) << "the rest of the datagram is gone";
 }
@@ -310,7 +311,7 @@ TEST_F(PosixStackTest, SendToAnUnreachableNetworkMapsErrno) {
 
 TEST_F(PosixStackTest, BadHandleMapsToBadFileNumber) {
     std::vector<std::uint8_t> buffer(8);
-    std::string source;
+    TIdDatagramInfo source;
     EXPECT_EQ(Stack->WaitReadable(987654, 0), -1);
     EXPECT_EQ(Stack->LastError(), 10009);
     EXPECT_EQ(Stack->ReceiveFrom(987654, buffer, source), -1);
@@ -337,6 +338,37 @@ TEST_F(PosixStackTest, SignalDuringTheWaitDoesNotCutItShort) {
     EXPECT_EQ(ready, 0);
     EXPECT_GE(elapsed, 600);
     EXPECT_LT(elapsed, 5000);
+}
+
+// The deadline wait: a signal neither ends it early nor moves its end, and it never returns before
+// the deadline on the monotonic clock.
+TEST_F(PosixStackTest, DeadlineWaitEndsOnItsDeadlineDespiteASignal) {
+    struct sigaction action {};
+    action.sa_handler = IgnoreAlarm;
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    itimerval timer{};
+    timer.it_value.tv_usec = 100'000;
+    ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+    TIdMonotonicClock clock;
+    const std::uint64_t deadline = clock.Microseconds() + 600'000;
+    const int ready = Stack->WaitReadableUntil(Socket, deadline);
+    const std::uint64_t ended = clock.Microseconds();
+    sigaction(SIGALRM, &previous, nullptr);
+    EXPECT_EQ(ready, 0);
+    EXPECT_GE(ended, deadline);
+    EXPECT_LT(ended, deadline + 2'000'000);
+}
+
+TEST_F(PosixStackTest, DeadlineWaitSeesADatagramAndAPassedDeadlineJustLooks) {
+    TIdMonotonicClock clock;
+    EXPECT_EQ(Stack->WaitReadableUntil(Socket, clock.Microseconds() - 1000), 0);
+    const std::vector<std::uint8_t> datagram(10, 1);
+    ASSERT_EQ(Stack->SendTo(Socket, datagram, {127, 0, 0, 1}, Port), 10);
+    EXPECT_EQ(Stack->WaitReadableUntil(Socket, clock.Microseconds() + 1'000'000), 1);
+    EXPECT_EQ(Stack->WaitReadableUntil(Socket, 0), 1) << "a deadline long past still looks";
+    EXPECT_EQ(Stack->WaitReadableUntil(987654, clock.Microseconds() + 1000), -1);
+    EXPECT_EQ(Stack->LastError(), 10009);
 }
 
 } // namespace

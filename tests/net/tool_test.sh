@@ -31,7 +31,7 @@ same() { # same NAME FILE EXPECTED_BYTES
 
 "$tool" --help >"$work/out" 2>&1
 check help 0 $?
-contains help "$work/out" "Usage: routerkeeper-ping [-c COUNT] [-s PACKETSIZE] [-W MILLISECONDS] HOST"
+contains help "$work/out" "Usage: routerkeeper-ping [-6] [-c COUNT] [-s PACKETSIZE] [-W MILLISECONDS] HOST"
 
 for args in "-c 1001 127.0.0.1" "-c 0 127.0.0.1" "-s 11 127.0.0.1" "-s 65516 127.0.0.1" \
     "-W -1 127.0.0.1" "-c x 127.0.0.1" "" "127.0.0.1 127.0.0.2" "-q 127.0.0.1"; do
@@ -66,6 +66,23 @@ contains loopback "$work/out" "--- 127.0.0.1: 2 sent, 2 echo, 0 timed out, 0 oth
 in_own_net "$tool" -s 40 LocalHost >"$work/out" 2>"$work/err"
 check localhost 0 $?
 contains localhost "$work/out" "Echo from 127.0.0.1: bytes=60 ttl="
+
+# IPv6: an address selects it by itself, -6 asks for it with a name. (The raw ICMPv6 socket gives
+# no IPv6 header: 512 bytes of message.)
+in_own_net "$tool" -c 1 ::1 >"$work/out" 2>"$work/err"
+check ipv6-literal 0 $?
+contains ipv6-literal "$work/out" "Echo from ::1: bytes=512 ttl="
+contains ipv6-literal "$work/out" "--- ::1: 1 sent, 1 echo, 0 timed out, 0 other ---"
+printf '::1 v6router.test\n' >"$work/hosts"
+printf 'hosts: files\n' >"$work/nsswitch-v6.conf"
+in_own_net unshare --mount -- bash -c 'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/nsswitch.conf &&
+    shift 2 && exec "$@"' v6 "$work/hosts" "$work/nsswitch-v6.conf" "$tool" -6 v6router.test >"$work/out" 2>"$work/err"
+check ipv6-name 0 $?
+contains ipv6-name "$work/out" "Echo from ::1: bytes=512 ttl="
+in_own_net bash -c 'ip link add v0 type veth peer name v1 && ip addr add fd09::1/64 dev v0 nodad &&
+    ip link set v0 up && exec "$@"' quiet6 "$tool" -W 300 fd09::2 >"$work/out" 2>"$work/err"
+check ipv6-timeout 1 $?
+contains ipv6-timeout "$work/out" "Timeout from ::0: bytes=0 ttl=0 seq=3489 time=3"
 
 # A host behind a link whose other end is down: the request vanishes and nothing answers.
 in_own_net bash -c 'ip link add v0 type veth peer name v1 && ip addr add 10.9.9.1/24 dev v0 &&

@@ -43,6 +43,13 @@ void ScriptedStack::QueueRawPacket(std::vector<std::uint8_t> APacket, std::uint3
         {EventKind::Raw, std::uint64_t{AfterMs} * 1000U, AFrom, 0, std::move(APacket)});
 }
 
+void ScriptedStack::QueueIPv6Message(std::vector<std::uint8_t> AMessage, std::uint32_t AfterMs,
+                                     const std::string& AFrom, std::uint8_t AHopLimit) {
+    Event event{EventKind::Raw, std::uint64_t{AfterMs} * 1000U, AFrom, 0, std::move(AMessage)};
+    event.HopLimit = AHopLimit;
+    FEvents.push_back(std::move(event));
+}
+
 void ScriptedStack::QueueRawPacketAfterMicroseconds(std::vector<std::uint8_t> APacket,
                                                     std::uint64_t AfterUs) {
     FEvents.push_back({EventKind::Raw, AfterUs, "192.168.0.9", 0, std::move(APacket)});
@@ -91,31 +98,69 @@ std::ptrdiff_t ScriptedStack::SendTo(TIdStackSocketHandle, std::span<const std::
     return static_cast<std::ptrdiff_t>(ABuffer.size());
 }
 
+std::ptrdiff_t ScriptedStack::SendToIPv6(TIdStackSocketHandle,
+                                         std::span<const std::uint8_t> ABuffer,
+                                         const std::array<std::uint8_t, 16>& AAddress,
+                                         std::uint16_t APort) {
+    if (TakeFailure(ScriptedOperation::Send)) {
+        return -1;
+    }
+    FSent.push_back({{ABuffer.begin(), ABuffer.end()}, {}, APort, true, AAddress});
+    return static_cast<std::ptrdiff_t>(ABuffer.size());
+}
+
+bool ScriptedStack::AttachFilter(TIdStackSocketHandle,
+                                 std::span<const TIdFilterInstruction> AProgram) {
+    if (!FFiltersSupported) {
+        FLastError = 10042;
+        return false;
+    }
+    FAttachedFilters.emplace_back(AProgram.begin(), AProgram.end());
+    return true;
+}
+
 int ScriptedStack::WaitReadable(TIdStackSocketHandle, std::int32_t ATimeoutMs) {
     FWaitTimeouts.push_back(ATimeoutMs);
+    return Wait(static_cast<std::uint64_t>(std::max(ATimeoutMs, 0)) * 1000U);
+}
+
+int ScriptedStack::WaitReadableUntil(TIdStackSocketHandle, std::uint64_t ADeadlineUs) {
+    const std::uint64_t now = FClock->Microseconds();
+    const std::uint64_t budget = ADeadlineUs > now ? ADeadlineUs - now : 0;
+    FWaitTimeouts.push_back(static_cast<std::int32_t>((budget + 999U) / 1000U));
+    return Wait(budget);
+}
+
+// The clock moves to the event that the wait sees, or by the whole budget when it sees none.
+int ScriptedStack::Wait(std::uint64_t ABudgetUs) {
     if (TakeFailure(ScriptedOperation::Wait)) {
         return -1;
     }
     if (FReadyPacket) {
         return 1;
     }
-    const auto budget = static_cast<std::uint32_t>(std::max(ATimeoutMs, 0));
     if (FEvents.empty() || FEvents.front().Kind == EventKind::Timeout) {
         if (!FEvents.empty()) {
             FEvents.pop_front();
         }
-        FClock->Advance(budget);
+        FClock->AdvanceMicroseconds(ABudgetUs);
         return 0;
     }
     Event event = std::move(FEvents.front());
     FEvents.pop_front();
-    if (event.AfterUs > std::uint64_t{budget} * 1000U) {
+    if (event.AfterUs > ABudgetUs) {
         // Too late for this wait: it is lost with the socket that closes after the time-out.
-        FClock->Advance(budget);
+        FClock->AdvanceMicroseconds(ABudgetUs);
         return 0;
     }
     FClock->AdvanceMicroseconds(event.AfterUs);
-    if (event.Kind == EventKind::Echo) {
+    FReadyHopLimit = event.HopLimit;
+    if (event.Kind == EventKind::Echo && !FSent.empty() && FSent.back().IPv6) {
+        std::vector<std::uint8_t> icmp = FSent.back().Bytes;
+        icmp[0] = 129; // echo reply; the checksum is the kernel's business on ICMPv6 sockets
+        FReadyPacket = std::move(icmp);
+        FReadyHopLimit = event.Ttl;
+    } else if (event.Kind == EventKind::Echo) {
         std::vector<std::uint8_t> icmp =
             FSent.empty() ? std::vector<std::uint8_t>(8, 0) : FSent.back().Bytes;
         icmp[0] = 0; // echo reply, everything else as asked
@@ -148,7 +193,7 @@ int ScriptedStack::WaitReadable(TIdStackSocketHandle, std::int32_t ATimeoutMs) {
 }
 
 std::ptrdiff_t ScriptedStack::ReceiveFrom(TIdStackSocketHandle, std::span<std::uint8_t> ABuffer,
-                                          std::string& ASourceAddress) {
+                                          TIdDatagramInfo& AInfo) {
     if (TakeFailure(ScriptedOperation::Receive)) {
         return -1;
     }
@@ -159,7 +204,9 @@ std::ptrdiff_t ScriptedStack::ReceiveFrom(TIdStackSocketHandle, std::span<std::u
     const std::vector<std::uint8_t> packet = std::move(*FReadyPacket);
     FReadyPacket.reset();
     std::copy_n(packet.begin(), std::min(packet.size(), ABuffer.size()), ABuffer.begin());
-    ASourceAddress = FReadySource;
+    AInfo.SourceAddress = FReadySource;
+    AInfo.HopLimit = FReadyHopLimit;
+    AInfo.DestinationAddress = FReadyHopLimit >= 0 ? "fd00::1" : "";
     return static_cast<std::ptrdiff_t>(packet.size());
 }
 

@@ -23,6 +23,8 @@
 //     stack->QueueDestinationUnreachable("192.168.0.1", 1, 3);  // "host unreachable;"
 //     stack->QueueFailure(ScriptedOperation::Open, 10013);      // Ping raises "Access denied."
 //
+// IPv6 messages arrive addressed to fd00::1, the scripted host's own address.
+//
 // A wait with nothing queued is a time-out; an answer queued later than the budget is lost with
 // the socket, as a late answer would be.
 
@@ -76,7 +78,8 @@ public:
     // Puts the POSIX stack and the monotonic clock back as the defaults.
     static void RestoreProcessDefaults();
 
-    // The next wait sees an echo reply from AFrom to the request just sent, AfterMs later.
+    // The next wait sees an echo reply from AFrom to the request just sent, AfterMs later (an
+    // ICMPv6 one, without IP header, with ATtl as its hop limit, when the request was IPv6).
     void QueueEchoReply(const std::string& AFrom, std::uint32_t AfterMs, std::uint8_t ATtl = 64);
     // The next wait sees nothing: the clock moves by the time it was given.
     void QueueTimeout();
@@ -87,6 +90,10 @@ public:
     // The next wait sees these bytes (IP header included), AfterMs later.
     void QueueRawPacket(std::vector<std::uint8_t> APacket, std::uint32_t AfterMs = 0,
                         const std::string& AFrom = "192.168.0.9");
+    // The next wait sees this ICMPv6 message from AFrom, arrived with the hop limit, AfterMs
+    // later (a raw ICMPv6 socket gives no IPv6 header).
+    void QueueIPv6Message(std::vector<std::uint8_t> AMessage, std::uint32_t AfterMs,
+                          const std::string& AFrom, std::uint8_t AHopLimit = 64);
     // The same with the delay in microseconds.
     void QueueRawPacketAfterMicroseconds(std::vector<std::uint8_t> APacket, std::uint64_t AfterUs);
     // The next call of the operation fails with the code (e.g. Resolve with 11001, Open with
@@ -100,7 +107,14 @@ public:
         std::vector<std::uint8_t> Bytes;
         std::array<std::uint8_t, 4> Address;
         std::uint16_t Port;
+        bool IPv6 = false;
+        std::array<std::uint8_t, 16> AddressIPv6{};
     };
+    // The BPF programs attached, in order; with SetFiltersSupported(false) none can be.
+    const std::vector<std::vector<TIdFilterInstruction>>& AttachedFilters() const {
+        return FAttachedFilters;
+    }
+    void SetFiltersSupported(bool AValue) { FFiltersSupported = AValue; }
     const std::vector<SentDatagram>& Sent() const { return FSent; }
     std::size_t PendingEvents() const { return FEvents.size(); }
     int OpenSockets() const { return FOpenSockets; }
@@ -120,9 +134,16 @@ public:
     std::ptrdiff_t SendTo(TIdStackSocketHandle ASocket, std::span<const std::uint8_t> ABuffer,
                           const std::array<std::uint8_t, 4>& AAddress,
                           std::uint16_t APort) override;
+    std::ptrdiff_t SendToIPv6(TIdStackSocketHandle ASocket, std::span<const std::uint8_t> ABuffer,
+                              const std::array<std::uint8_t, 16>& AAddress,
+                              std::uint16_t APort) override;
+    // Both waits record their time-out in milliseconds, a deadline's rounded up.
     int WaitReadable(TIdStackSocketHandle ASocket, std::int32_t ATimeoutMs) override;
+    int WaitReadableUntil(TIdStackSocketHandle ASocket, std::uint64_t ADeadlineUs) override;
     std::ptrdiff_t ReceiveFrom(TIdStackSocketHandle ASocket, std::span<std::uint8_t> ABuffer,
-                               std::string& ASourceAddress) override;
+                               TIdDatagramInfo& AInfo) override;
+    bool AttachFilter(TIdStackSocketHandle ASocket,
+                      std::span<const TIdFilterInstruction> AProgram) override;
     std::optional<std::string> ResolveHostName(std::string_view AName,
                                                TIdIPVersion AIPVersion) override;
     void Close(TIdStackSocketHandle ASocket) override;
@@ -145,13 +166,18 @@ private:
         std::uint8_t Ttl = 64;
         std::vector<std::uint8_t> Packet;
         std::uint8_t Code = 0;
+        std::int32_t HopLimit = -1;
     };
     bool TakeFailure(ScriptedOperation AOperation);
+    int Wait(std::uint64_t ABudgetUs);
 
     std::shared_ptr<ScriptedClock> FClock;
     std::deque<Event> FEvents;
     std::optional<std::vector<std::uint8_t>> FReadyPacket;
     std::string FReadySource;
+    std::int32_t FReadyHopLimit = -1;
+    std::vector<std::vector<TIdFilterInstruction>> FAttachedFilters;
+    bool FFiltersSupported = true;
     std::map<ScriptedOperation, std::deque<int>> FFailures;
     std::map<std::string, std::string> FHosts;
     std::vector<SentDatagram> FSent;
