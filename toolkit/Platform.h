@@ -10,8 +10,9 @@ class TIdClock;
 class TIdStack;
 
 // Everything the window reaches the system through, handed down as one object: the program builds
-// the real one at start, a test builds one of fakes. Nothing here is process-wide, so no test has
-// anything to put back and none depends on the order the others ran in.
+// the real one at start, a test builds one of fakes (or takes the real one and replaces what it
+// fakes). Nothing here is process-wide, so no test has anything to put back and none depends on
+// the order the others ran in. Every member but TimerAvailable must be set.
 struct TPlatform {
     // The socket layer and the millisecond counter of the window's probe.
     std::shared_ptr<TIdStack> Stack;

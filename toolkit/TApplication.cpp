@@ -24,8 +24,8 @@ TApplication::~TApplication() {
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
-    // An event that a handler failed on counts as not handled. The delivery travels as one
-    // pointer, so the handler fits std::function's own storage and no event costs an allocation.
+    // An event that a handler failed on counts as not handled. The handler holds two pointers
+    // only, so it fits std::function's own storage and no event costs an allocation.
     struct Delivery {
         QObject* receiver;
         QEvent* event;
