@@ -4,13 +4,13 @@
 #include "LogMirror.h"
 #include "RegionalSettings.h"
 #include "RouterRules.h"
-#include "Sleep.h"
 #include "TApplication.h"
 #include "TTimer.h"
 #include "powerswitch.h"
 
 #include <QCheckBox>
 #include <QDateTime>
+#include <QEvent>
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
@@ -22,6 +22,7 @@
 #include <cmath>
 
 #include <limits>
+#include <utility>
 
 TfrmTelldusMain* frmTelldusMain = nullptr;
 std::int32_t RouterDeviceId = 0;
@@ -122,8 +123,10 @@ QPushButton* MakeButton(const QString& text, const QRect& place, QWidget* parent
 } // namespace
 
 TfrmTelldusMain::TfrmTelldusMain(QWidget* parent, TCreation creation,
-                                 const std::vector<std::string>& settingFolders)
-    : TForm(parent) {
+                                 const std::vector<std::string>& settingFolders, TPlatform platform)
+    : TForm(parent)
+    , platform_(std::move(platform))
+    , regionalSettings_(platform_.RegionalSettings()) {
     // Handlers may use the program-wide pointer from the creation handler on.
     frmTelldusMain = this;
     CreateComponents();
@@ -156,15 +159,15 @@ void TfrmTelldusMain::CreateComponents() {
     statusLabelHeight_ = scaled(statusLabelHeight);
     settingsWidth_ = scaled(settingsWidth);
 
-    Timer1 = new TTimer(this);
+    Timer1 = new TTimer(this, platform_.TimerAvailable);
     Timer1->SetInterval(60000);
-    probe_ = std::make_unique<TIdIcmpClient>();
+    probe_ = std::make_unique<TIdIcmpClient>(platform_.Stack, platform_.Clock);
     IdIcmpClient1 = probe_.get();
     IdIcmpClient1->SetProtocol(1);
     IdIcmpClient1->SetProtocolIPv6(58);
     IdIcmpClient1->SetIPVersion(TIdIPVersion::Id_IPv4);
     IdIcmpClient1->SetPacketSize(512);
-    pingtimer = new TTimer(this);
+    pingtimer = new TTimer(this, platform_.TimerAvailable);
     pingtimer->SetInterval(5000);
 
     Label4 = new TLabel(QStringLiteral("Status:"), this);
@@ -224,8 +227,8 @@ void TfrmTelldusMain::CreateComponents() {
 void TfrmTelldusMain::WireEvents() {
     connect(this, &TForm::OnCreate, this, &TfrmTelldusMain::FormCreate);
     connect(this, &TForm::OnClose, this, &TfrmTelldusMain::FormClose);
-    // Each handler runs inside the application-wide catch right where it is connected; the
-    // catch in TApplication::notify() stays as the net for anything else the loop dispatches.
+    // Each handler runs inside the application-wide catch right where it is connected;
+    // TApplication::notify() runs anything else the loop dispatches through the same catch.
     // Every change of the ticked state counts, the program's own included.
     connect(CheckBox1, &QCheckBox::toggled, this,
             [this] { Dispatch(CheckBox1, [this] { CheckBox1Click(CheckBox1); }); });
@@ -241,6 +244,18 @@ void TfrmTelldusMain::WireEvents() {
     ApplicationEvents1->OnException = [this](QObject* sender, const std::exception& error) {
         ApplicationEvents1Exception(sender, error);
     };
+}
+
+void TfrmTelldusMain::changeEvent(QEvent* event) {
+    // The application passes the platform's announcement of new regional settings on to every
+    // top-level window this way; lines already written keep their stamps.
+    if (event->type() == QEvent::LocaleChange)
+        regionalSettings_ = platform_.RegionalSettings();
+    TForm::changeEvent(event);
+}
+
+void TfrmTelldusMain::Sleep(unsigned ms) {
+    platform_.Sleep(ms);
 }
 
 void TfrmTelldusMain::resizeEvent(QResizeEvent* event) {
@@ -400,7 +415,7 @@ void TfrmTelldusMain::SetStatusColor(const QColor& colour) {
 }
 
 void TfrmTelldusMain::AddLogEntry(const QString& text) {
-    const QString stamp = FormatTimeStamp(QDateTime::currentDateTime(), CurrentRegionalSettings());
+    const QString stamp = FormatTimeStamp(QDateTime::currentDateTime(), regionalSettings_);
     const QString line = stamp + text;
     ListBox1->AddAndSelect(line);
     MirrorLogLine(OneLineText(line).toStdString());

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "Controls.h"
+#include "Platform.h"
+#include "RealPlatform.h"
+#include "RegionalSettings.h"
 #include "RouterSetting.h"
 
 #include <QColor>
@@ -13,6 +16,7 @@
 #include <vector>
 
 class QCheckBox;
+class QEvent;
 class QLabel;
 class QPushButton;
 class QResizeEvent;
@@ -39,10 +43,12 @@ public:
 
     // Builds every component in its designed state, then, for the program's window, reads the
     // router setting from the given folders into the address box and runs FormCreate inside the
-    // application-wide exception catch, as the program does before showing the window.
+    // application-wide exception catch, as the program does before showing the window. The
+    // window and its probe and timers reach the system only through the platform.
     explicit TfrmTelldusMain(
         QWidget* parent = nullptr, TCreation creation = TCreation::RunCreationHandler,
-        const std::vector<std::string>& settingFolders = RouterSettingFolders());
+        const std::vector<std::string>& settingFolders = RouterSettingFolders(),
+        TPlatform platform = MakeRealPlatform());
     ~TfrmTelldusMain() override;
 
     TTimer* Timer1 = nullptr;
@@ -83,8 +89,12 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    // The blocking pause of the power-cycle, as the platform makes it.
+    void Sleep(unsigned ms);
+
     // The power-cycle that the watchdog and "Restart router" both run.
     void PowerCycleRouter();
 
@@ -92,6 +102,10 @@ private:
     void ApplyRouterSetting(const std::vector<std::string>& folders);
     void WireEvents();
     void Dock();
+
+    TPlatform platform_;
+    // The regional settings the time stamps are formed with.
+    TRegionalSettings regionalSettings_;
 
     // The probe is no QObject; the window owns it here and destroys it with itself.
     std::unique_ptr<TIdIcmpClient> probe_;

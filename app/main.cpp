@@ -1,3 +1,4 @@
+#include "RealPlatform.h"
 #include "TApplication.h"
 #include "UTelldusMain.h"
 
@@ -36,7 +37,9 @@ int main(int argc, char** argv) {
     application.setDesktopFileName(QStringLiteral("routerkeeper"));
 
     // The window lives until the loop has ended and goes before the application object.
-    const auto window = std::make_unique<TfrmTelldusMain>();
+    const auto window =
+        std::make_unique<TfrmTelldusMain>(nullptr, TfrmTelldusMain::TCreation::RunCreationHandler,
+                                          RouterSettingFolders(), MakeRealPlatform());
     window->show();
     application.exec();
     return 0;

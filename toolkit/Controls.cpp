@@ -16,24 +16,12 @@ TForm::TForm(QWidget* parent)
     : QWidget(parent) {}
 
 void TForm::DoCreate() {
-    const auto run = [this] {
-        emit OnCreate(this);
-    };
-    if (Application != nullptr)
-        Application->Guard(this, run);
-    else
-        run();
+    Dispatch(this, [this] { emit OnCreate(this); });
 }
 
 void TForm::closeEvent(QCloseEvent* event) {
     TCloseAction action = TCloseAction::caHide;
-    const auto run = [this, &action] {
-        emit OnClose(this, action);
-    };
-    if (Application != nullptr)
-        Application->Guard(this, run);
-    else
-        run();
+    Dispatch(this, [this, &action] { emit OnClose(this, action); });
     if (action == TCloseAction::caNone)
         event->ignore();
     else

@@ -2,8 +2,6 @@
 
 #include <QLocale>
 
-#include <utility>
-
 namespace {
 
 const QString fallbackShortDateFormat = QStringLiteral("m/d/yy");
@@ -200,16 +198,6 @@ void readLongTime(const QString& qtFormat, TRegionalSettings& settings, const QL
         settings.TimePMString = designatorUpper ? pm.toUpper() : pm.toLower();
 }
 
-RegionalSettingsSource& settingsSource() {
-    static RegionalSettingsSource source;
-    return source;
-}
-
-TRegionalSettings& currentSettings() {
-    static TRegionalSettings settings = SystemRegionalSettings();
-    return settings;
-}
-
 } // namespace
 
 QString FormatTimeStamp(const QDateTime& moment, const TRegionalSettings& settings) {
@@ -251,17 +239,4 @@ TRegionalSettings SystemRegionalSettings() {
     if (base.isEmpty() || base == u"C" || base == u"POSIX")
         return {};
     return RegionalSettingsFromLocale(QLocale(base));
-}
-
-const TRegionalSettings& CurrentRegionalSettings() {
-    return currentSettings();
-}
-
-void ReloadRegionalSettings() {
-    const auto& source = settingsSource();
-    currentSettings() = source ? source() : SystemRegionalSettings();
-}
-
-RegionalSettingsSource SetRegionalSettingsSource(RegionalSettingsSource source) {
-    return std::exchange(settingsSource(), std::move(source));
 }

@@ -3,7 +3,6 @@
 #include <QDateTime>
 #include <QString>
 
-#include <functional>
 #include <optional>
 
 class QLocale;
@@ -39,12 +38,3 @@ QString TimeLocaleName();
 // The C and POSIX locales, a name the locale data does not know and no name at all carry no
 // settings of the user's, and every part then falls back.
 TRegionalSettings SystemRegionalSettings();
-
-// The settings in force, read at start and re-read when the platform announces a change.
-const TRegionalSettings& CurrentRegionalSettings();
-void ReloadRegionalSettings();
-
-// Where ReloadRegionalSettings reads from; empty means SystemRegionalSettings(). Tests put given
-// values here. Returns the previous source.
-using RegionalSettingsSource = std::function<TRegionalSettings()>;
-RegionalSettingsSource SetRegionalSettingsSource(RegionalSettingsSource source);

@@ -1,7 +1,5 @@
 #include "TApplication.h"
 
-#include "RegionalSettings.h"
-
 #include <QEvent>
 #include <QtGlobal>
 
@@ -18,7 +16,6 @@ const char* const unknownErrorMessage = "Unknown exception";
 TApplication::TApplication(int& argc, char** argv)
     : QApplication(argc, argv) {
     Application = this;
-    ReloadRegionalSettings();
 }
 
 TApplication::~TApplication() {
@@ -27,14 +24,17 @@ TApplication::~TApplication() {
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
-    try {
-        return QApplication::notify(receiver, event);
-    } catch (const std::exception& error) {
-        HandleException(receiver, error);
-    } catch (...) {
-        HandleException(receiver, std::runtime_error(unknownErrorMessage));
-    }
-    return false;
+    // An event that a handler failed on counts as not handled. The handler holds two pointers
+    // only, so it fits std::function's own storage and no event costs an allocation.
+    struct Delivery {
+        QObject* receiver;
+        QEvent* event;
+        bool handled;
+    } delivery{receiver, event, false};
+    Dispatch(receiver, [this, &delivery] {
+        delivery.handled = QApplication::notify(delivery.receiver, delivery.event);
+    });
+    return delivery.handled;
 }
 
 void TApplication::ProcessMessages() {
@@ -62,28 +62,18 @@ void TApplication::HandleException(QObject* sender, const std::exception& error)
     }
 }
 
-void TApplication::Guard(QObject* sender, const std::function<void()>& handler) {
+void Dispatch(QObject* sender, const std::function<void()>& handler) {
+    if (Application == nullptr) {
+        handler();
+        return;
+    }
     try {
         handler();
     } catch (const std::exception& error) {
-        HandleException(sender, error);
+        Application->HandleException(sender, error);
     } catch (...) {
-        HandleException(sender, std::runtime_error(unknownErrorMessage));
+        Application->HandleException(sender, std::runtime_error(unknownErrorMessage));
     }
-}
-
-void Dispatch(QObject* sender, const std::function<void()>& handler) {
-    if (Application != nullptr)
-        Application->Guard(sender, handler);
-    else
-        handler();
-}
-
-bool TApplication::event(QEvent* event) {
-    // The platform announces a change of the user's regional settings this way.
-    if (event->type() == QEvent::LocaleChange)
-        ReloadRegionalSettings();
-    return QApplication::event(event);
 }
 
 void TApplication::Attach(TApplicationEvents* hook) {

@@ -9,9 +9,10 @@
 
 class TApplicationEvents;
 
-// The application object. Its notify() is the one catch around every dispatch of the message
-// loop: an exception that escapes a handler is handed to the OnException hooks of the
-// TApplicationEvents components, no message box is shown, and the loop goes on.
+// The application object. Its notify() runs every dispatch of the message loop through
+// Dispatch(), the one application-wide catch: an exception that escapes a handler is handed to
+// the OnException hooks of the TApplicationEvents components, no message box is shown, and the
+// loop goes on.
 class TApplication : public QApplication {
     Q_OBJECT
 public:
@@ -27,13 +28,6 @@ public:
     // Passes an exception that escaped a handler to the application-wide exception event.
     void HandleException(QObject* sender, const std::exception& error);
 
-    // Runs a handler that the message loop does not dispatch itself (the creation handler)
-    // inside the same catch as every dispatch.
-    void Guard(QObject* sender, const std::function<void()>& handler);
-
-protected:
-    bool event(QEvent* event) override;
-
 private:
     friend class TApplicationEvents;
     void Attach(TApplicationEvents* hook);
@@ -45,9 +39,11 @@ private:
 // The program's application object; null when none exists.
 extern TApplication* Application;
 
-// Runs an event handler inside the application-wide exception catch (or plainly when there is
-// no application object). Handlers are dispatched through this where they are connected, so an
-// exception never has to unwind through the toolkit's own event code.
+// The application-wide exception catch, the only one: runs a handler and hands whatever escapes
+// it to HandleException (or runs it plainly when there is no application object). Every dispatch
+// path goes through it: notify() for the message loop, wired handlers where they are connected
+// (so an exception never has to unwind through the toolkit's own event code), and a form's
+// creation and close handlers.
 void Dispatch(QObject* sender, const std::function<void()>& handler);
 
 // A component that serves the application-wide exception event while it exists.

@@ -7,19 +7,9 @@
 
 #include <utility>
 
-namespace {
-TTimer::AvailabilityHook& availabilityHook() {
-    static TTimer::AvailabilityHook hook;
-    return hook;
-}
-} // namespace
-
-TTimer::AvailabilityHook TTimer::SetAvailabilityHook(AvailabilityHook hook) {
-    return std::exchange(availabilityHook(), std::move(hook));
-}
-
-TTimer::TTimer(QObject* owner)
-    : QObject(owner) {}
+TTimer::TTimer(QObject* owner, Availability available)
+    : QObject(owner)
+    , available_(std::move(available)) {}
 
 TTimer::~TTimer() {
     Stop();
@@ -50,9 +40,9 @@ void TTimer::Restart() {
     Stop();
     if (!enabled_ || interval_ <= 0)
         return;
-    const auto& hook = availabilityHook();
     // A coarse timer may fire up to 5 % early; a check interval must never be cut short.
-    const int id = (hook && !hook(interval_)) ? 0 : startTimer(interval_, Qt::PreciseTimer);
+    const int id =
+        (available_ && !available_(interval_)) ? 0 : startTimer(interval_, Qt::PreciseTimer);
     if (id == 0)
         throw EOutOfResources("Not enough timers available");
     systemTimerId_ = id;

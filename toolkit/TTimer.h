@@ -21,11 +21,10 @@ class TTimer : public QObject {
     Q_OBJECT
 public:
     // Asked before every system timer is started; returning false makes the system refuse it.
-    // Empty means "always available". Returns the previous hook.
-    using AvailabilityHook = std::function<bool(int intervalMs)>;
-    static AvailabilityHook SetAvailabilityHook(AvailabilityHook hook);
+    // Empty means "always available".
+    using Availability = std::function<bool(int intervalMs)>;
 
-    explicit TTimer(QObject* owner = nullptr);
+    explicit TTimer(QObject* owner = nullptr, Availability available = {});
     ~TTimer() override;
 
     bool Enabled() const { return enabled_; }
@@ -46,6 +45,7 @@ private:
     void Restart();
     void Stop();
 
+    Availability available_;
     bool enabled_ = false;
     int interval_ = 1000;
     int systemTimerId_ = 0;

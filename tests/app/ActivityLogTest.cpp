@@ -7,6 +7,9 @@
 #include <QScrollBar>
 
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -220,14 +223,46 @@ TEST_F(ActivityLog, ExceptionHandlerTouchesNothingButTheLog) {
     window->Timer1->SetEnabled(false);
 }
 
+TEST(ActivityLogSettings, StampsAreFormedWithThePlatformsSettingsFromTheFirstLine) {
+    TRegionalSettings given = IsoSettings();
+    given.DateSeparator = QStringLiteral("~");
+    TPlatform platform = MakeRealPlatform();
+    platform.RegionalSettings = [given] {
+        return given;
+    };
+    TfrmTelldusMain window(nullptr, TfrmTelldusMain::TCreation::DesignOnly,
+                           std::vector<std::string>{}, std::move(platform));
+    window.AddLogEntry(QStringLiteral(" - first"));
+    ASSERT_EQ(window.ListBox1->count(), 1);
+    const QString line = window.ListBox1->item(0)->text();
+    const QRegularExpression tilde(
+        QStringLiteral("^\\d{4}~\\d\\d~\\d\\d( \\d\\d:\\d\\d:\\d\\d)? - first$"));
+    EXPECT_TRUE(tilde.match(line).hasMatch()) << line.toStdString();
+}
+
+TEST_F(ActivityLog, TheSettingsAreReadAgainAtEveryAnnouncement) {
+    regionalSettings.DateSeparator = QStringLiteral("#");
+    QEvent announcement(QEvent::LocaleChange);
+    QCoreApplication::sendEvent(Application, &announcement);
+    window->AddLogEntry(QStringLiteral(" - changed"));
+    regionalSettings = IsoSettings();
+    QCoreApplication::sendEvent(Application, &announcement);
+    window->AddLogEntry(QStringLiteral(" - back"));
+
+    const QStringList lines = LogLines();
+    ASSERT_EQ(lines.size(), 2);
+    const QRegularExpression hashes(QStringLiteral("^\\d{4}#\\d\\d#\\d\\d"));
+    const QRegularExpression hyphens(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d"));
+    EXPECT_TRUE(hashes.match(lines[0]).hasMatch()) << lines[0].toStdString();
+    EXPECT_TRUE(hyphens.match(lines[1]).hasMatch()) << lines[1].toStdString();
+}
+
 TEST_F(ActivityLog, ANewFormOfTheTimeStampAppliesFromTheNextLineAfterALocaleChange) {
     window->AddLogEntry(QStringLiteral(" - before"));
     const QString first = LogLines().at(0);
 
-    TRegionalSettings dotted = IsoSettings();
-    dotted.ShortDateFormat = QStringLiteral("dd/mm/yyyy");
-    dotted.DateSeparator = QStringLiteral(".");
-    SetRegionalSettingsSource([dotted] { return dotted; });
+    regionalSettings.ShortDateFormat = QStringLiteral("dd/mm/yyyy");
+    regionalSettings.DateSeparator = QStringLiteral(".");
     QEvent announcement(QEvent::LocaleChange);
     QCoreApplication::sendEvent(Application, &announcement);
 

@@ -1,13 +1,13 @@
 #pragma once
 // The real window with its real handlers and timers; under it, at the platform seams, a scripted
 // socket layer (what each ping sees), a scripted switch library (what the devices are, and the
-// journal of calls) and a recorder in place of the blocking sleep.
+// journal of calls), a recorder in place of the blocking sleep, time stamps in a known form and
+// timers that the system gives unless timerAvailable says otherwise.
 
 #include "IsoSettings.h"
-#include "RegionalSettings.h"
+#include "Platform.h"
 #include "ScriptedStack.h"
 #include "ScriptedSwitch.h"
-#include "Sleep.h"
 #include "TApplication.h"
 #include "TTimer.h"
 #include "UTelldusMain.h"
@@ -42,13 +42,6 @@ inline QString Message(const QString& line) {
 class KeeperTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        previousSettings_ = SetRegionalSettingsSource([] { return IsoSettings(); });
-        ReloadRegionalSettings();
-        previousSleep_ = SetSleepFunction([this](unsigned ms) {
-            sleeps.push_back(ms);
-            if (onSleep)
-                onSleep(ms);
-        });
         ScriptedSwitch::reset();
         // Unit state as the program starts with it.
         RouterDeviceId = 0;
@@ -58,14 +51,11 @@ protected:
 
     void TearDown() override {
         window.reset();
-        SetSleepFunction(previousSleep_);
-        SetRegionalSettingsSource(previousSettings_);
-        ReloadRegionalSettings();
         ScriptedSwitch::reset();
     }
 
     // Builds the window as the program does (its creation handler runs the discovery) with the
-    // given devices, and puts the scripted socket layer under its probe.
+    // given devices, on the fixture's platform.
     void Start(std::vector<ScriptedDevice> devices) {
         ScriptedSwitch::setDevices(std::move(devices));
         StartWithScriptAsIs();
@@ -73,9 +63,25 @@ protected:
 
     void StartWithScriptAsIs() {
         window = std::make_unique<TfrmTelldusMain>(
-            nullptr, TfrmTelldusMain::TCreation::RunCreationHandler, settingFolders);
-        stack = std::make_shared<ScriptedStack>();
-        stack->InstallInto(*window->IdIcmpClient1);
+            nullptr, TfrmTelldusMain::TCreation::RunCreationHandler, settingFolders, Platform());
+    }
+
+    TPlatform Platform() {
+        TPlatform platform;
+        platform.Stack = stack;
+        platform.Clock = stack->Clock();
+        platform.Sleep = [this](unsigned ms) {
+            sleeps.push_back(ms);
+            if (onSleep)
+                onSleep(ms);
+        };
+        platform.RegionalSettings = [] {
+            return IsoSettings();
+        };
+        platform.TimerAvailable = [this](int intervalMs) {
+            return !timerAvailable || timerAvailable(intervalMs);
+        };
+        return platform;
     }
 
     void StartWithRouterSwitch() { Start({{5, "ROUTERN", "plug", 1}}); }
@@ -109,13 +115,12 @@ protected:
     // developer's own setting never reaches a test.
     std::vector<std::string> settingFolders;
     std::unique_ptr<TfrmTelldusMain> window;
-    std::shared_ptr<ScriptedStack> stack;
+    // What the window's pings see.
+    std::shared_ptr<ScriptedStack> stack = std::make_shared<ScriptedStack>();
     std::vector<unsigned> sleeps;
     std::function<void(unsigned)> onSleep;
-
-private:
-    RegionalSettingsSource previousSettings_;
-    SleepFunction previousSleep_;
+    // Asked before each of the window's timers starts a countdown; unset, every timer is given.
+    std::function<bool(int intervalMs)> timerAvailable;
 };
 
 } // namespace keepertest

@@ -475,12 +475,13 @@ TEST_F(Monitor, AFailedManualPingLeavesTheChecksStopped) {
 TEST_F(Monitor, ARefusedTimerEndsTheCheckAtThatStep) {
     StartWaiting();
     window->show();
-    const auto previous =
-        TTimer::SetAvailabilityHook([](int interval) { return interval != 10000; });
+    timerAvailable = [](int interval) {
+        return interval != 10000;
+    };
     window->Timer1->SetInterval(10);
     window->Timer1->SetEnabled(true);
     const bool logged = QTest::qWaitFor([&] { return !LogMessages().isEmpty(); }, 5000);
-    TTimer::SetAvailabilityHook(previous);
+    timerAvailable = nullptr;
     ASSERT_TRUE(logged);
     EXPECT_EQ(LogMessages(), QStringList{" - General Exception: Not enough timers available"});
     // Steps before it keep their effect; the ping never went out.

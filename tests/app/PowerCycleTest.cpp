@@ -2,6 +2,7 @@
 // between them, the message pumps, and the wait before the next check.
 #include "KeeperFixture.h"
 
+#include <QElapsedTimer>
 #include <QMetaObject>
 
 namespace keepertest {
@@ -27,6 +28,16 @@ protected:
             Qt::QueuedConnection);
     }
 };
+
+TEST_F(PowerCycle, PausesThroughThePlatformsSleepAlone) {
+    StartWithRouterSwitch();
+    QElapsedTimer clock;
+    clock.start();
+    ClickRestart();
+    EXPECT_EQ(sleeps, (std::vector<unsigned>{500, 2000, 500}));
+    // The real pauses would take three seconds.
+    EXPECT_LT(clock.elapsed(), 2500) << "the window slept on its own as well";
+}
 
 TEST_F(PowerCycle, SwitchesOffOffOnOnWithItsPausesCaptionsAndLines) {
     StartWithRouterSwitch();
@@ -127,12 +138,12 @@ TEST_P(Rearming, EndsWithTheLongWaitAndRestartsOnlyWhatChanged) {
     window->Timer1->SetEnabled(c.enabledBefore);
     // Every fresh countdown asks the system for a timer; count those the cycle asks for.
     int countdownsStarted = 0;
-    const auto previous = TTimer::SetAvailabilityHook([&](int) {
+    timerAvailable = [&](int) {
         ++countdownsStarted;
         return true;
-    });
+    };
     ClickRestart();
-    TTimer::SetAvailabilityHook(previous);
+    timerAvailable = nullptr;
 
     EXPECT_EQ(countdownsStarted, c.countdownRestarted ? 1 : 0);
     EXPECT_TRUE(window->Timer1->Enabled());

@@ -1,7 +1,6 @@
 // The keeper's handlers over the real powerswitch library, with a switch file whose router
 // device records every command it is given.
-#include "RegionalSettings.h"
-#include "Sleep.h"
+#include "RealPlatform.h"
 #include "TApplication.h"
 #include "TTimer.h"
 #include "UTelldusMain.h"
@@ -20,6 +19,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -45,10 +45,6 @@ protected:
         setenv("ROUTERKEEPER_SWITCHES", config.toLocal8Bit().constData(), 1);
         setenv("XDG_STATE_HOME", dir_.filePath(QStringLiteral("state")).toLocal8Bit().constData(),
                1);
-        previousSleep_ = SetSleepFunction([this](unsigned ms) {
-            if (onSleep)
-                onSleep(ms);
-        });
         RouterDeviceId = 0;
         RouterDeviceFound = false;
         AwaitingRecovery = false;
@@ -56,7 +52,6 @@ protected:
 
     void TearDown() override {
         window.reset();
-        SetSleepFunction(previousSleep_);
         unsetenv("ROUTERKEEPER_SWITCHES");
         unsetenv("XDG_STATE_HOME");
     }
@@ -68,18 +63,29 @@ protected:
         return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
     }
 
+    // The program's window on the real system, except that the power-cycle's pauses only tell
+    // onSleep instead of blocking.
+    std::unique_ptr<TfrmTelldusMain> MakeWindow() {
+        TPlatform platform = MakeRealPlatform();
+        platform.Sleep = [this](unsigned ms) {
+            if (onSleep)
+                onSleep(ms);
+        };
+        return std::make_unique<TfrmTelldusMain>(nullptr,
+                                                 TfrmTelldusMain::TCreation::RunCreationHandler,
+                                                 std::vector<std::string>{}, std::move(platform));
+    }
+
     std::unique_ptr<TfrmTelldusMain> window;
     std::function<void(unsigned)> onSleep;
 
 private:
     QTemporaryDir dir_;
     QString commandLog_;
-    SleepFunction previousSleep_;
 };
 
 TEST_F(RealSwitch, FindsTheConfiguredRouterSwitchAndStartsTheChecks) {
-    window = std::make_unique<TfrmTelldusMain>(
-        nullptr, TfrmTelldusMain::TCreation::RunCreationHandler, std::vector<std::string>{});
+    window = MakeWindow();
     EXPECT_TRUE(RouterDeviceFound);
     EXPECT_EQ(RouterDeviceId, 3);
     EXPECT_EQ(window->Label2->text(), QStringLiteral("RouterN, , Modell: simulated plug, ID: 3"));
@@ -88,8 +94,7 @@ TEST_F(RealSwitch, FindsTheConfiguredRouterSwitchAndStartsTheChecks) {
 }
 
 TEST_F(RealSwitch, ClosingDuringACycleLeavesTheRouterSwitchedOn) {
-    window = std::make_unique<TfrmTelldusMain>(
-        nullptr, TfrmTelldusMain::TCreation::RunCreationHandler, std::vector<std::string>{});
+    window = MakeWindow();
     window->show();
     int posted = 0;
     onSleep = [&](unsigned ms) {
@@ -104,8 +109,7 @@ TEST_F(RealSwitch, ClosingDuringACycleLeavesTheRouterSwitchedOn) {
     // What the library remembers for the next start.
     EXPECT_EQ(tdLastSentCommand(3, 3), 1);
     window.reset();
-    window = std::make_unique<TfrmTelldusMain>(
-        nullptr, TfrmTelldusMain::TCreation::RunCreationHandler, std::vector<std::string>{});
+    window = MakeWindow();
     EXPECT_EQ(window->Label2->text(),
               QStringLiteral("RouterN, Turned On, Modell: simulated plug, ID: 3"));
 }

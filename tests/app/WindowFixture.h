@@ -1,6 +1,7 @@
 #pragma once
 
 #include "IsoSettings.h"
+#include "RealPlatform.h"
 #include "RegionalSettings.h"
 #include "TApplication.h"
 #include "TTimer.h"
@@ -15,26 +16,27 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 
-// The real window in its designed state, shown on the offscreen platform, with time
-// stamps in a known form.
+// The real window in its designed state on the real system, shown on the offscreen platform,
+// with time stamps in a known form: the regional settings are whatever regionalSettings holds
+// when the window reads them.
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        previousSource_ = SetRegionalSettingsSource([] { return IsoSettings(); });
-        ReloadRegionalSettings();
+        TPlatform platform = MakeRealPlatform();
+        platform.RegionalSettings = [this] {
+            return regionalSettings;
+        };
         // The design itself: the creation handler, which finds the switch and changes the
         // window accordingly, has its own tests.
-        window = std::make_unique<TfrmTelldusMain>(nullptr, TfrmTelldusMain::TCreation::DesignOnly);
+        window = std::make_unique<TfrmTelldusMain>(nullptr, TfrmTelldusMain::TCreation::DesignOnly,
+                                                   RouterSettingFolders(), std::move(platform));
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     }
 
-    void TearDown() override {
-        window.reset();
-        SetRegionalSettingsSource(previousSource_);
-        ReloadRegionalSettings();
-    }
+    void TearDown() override { window.reset(); }
 
     QStringList LogLines() const {
         QStringList lines;
@@ -43,8 +45,6 @@ protected:
         return lines;
     }
 
+    TRegionalSettings regionalSettings = IsoSettings();
     std::unique_ptr<TfrmTelldusMain> window;
-
-private:
-    RegionalSettingsSource previousSource_;
 };

@@ -1,6 +1,5 @@
 #include "Controls.h"
 #include "EOutOfResources.h"
-#include "RegionalSettings.h"
 #include "Sleep.h"
 #include "TApplication.h"
 #include "TTimer.h"
@@ -156,15 +155,15 @@ TEST(Application, AHookThatIsGoneHearsNothing) {
     EXPECT_EQ(stays.messages, std::vector<std::string>{"later"});
 }
 
-TEST(Application, GuardRunsTheHandlerAndCatchesWhatEscapes) {
+TEST(Application, DispatchRunsTheHandlerAndCatchesWhatEscapes) {
     ExceptionLog log;
     int steps = 0;
     QObject sender;
-    Application->Guard(&sender, [&] {
+    Dispatch(&sender, [&] {
         ++steps;
         throw std::runtime_error("creation failed");
     });
-    Application->Guard(&sender, [&] { ++steps; });
+    Dispatch(&sender, [&] { ++steps; });
     EXPECT_EQ(steps, 2);
     EXPECT_EQ(log.messages, std::vector<std::string>{"creation failed"});
     EXPECT_EQ(log.senders.at(0), &sender);
@@ -265,19 +264,6 @@ TEST(ProcessMessages, ReturnsAtOnceWhenNothingIsPending) {
     timer.SetEnabled(false);
 }
 
-TEST(Sleep, ARecorderReplacesTheRealSleep) {
-    std::vector<unsigned> pauses;
-    const auto previous = SetSleepFunction([&](unsigned ms) { pauses.push_back(ms); });
-    QElapsedTimer clock;
-    clock.start();
-    Sleep(500);
-    Sleep(2000);
-    Sleep(500);
-    SetSleepFunction(previous);
-    EXPECT_EQ(pauses, (std::vector<unsigned>{500, 2000, 500}));
-    EXPECT_LT(clock.elapsed(), 400);
-}
-
 TEST(Sleep, BlocksTheThreadWithoutHandlingMessages) {
     TTimer timer;
     int ticks = 0;
@@ -295,19 +281,6 @@ TEST(Sleep, BlocksTheThreadWithoutHandlingMessages) {
     EXPECT_EQ(ticks, 0) << "a tick ran during the sleep";
     TApplication::ProcessMessages();
     EXPECT_EQ(ticks, 1);
-}
-
-TEST(RegionalSettings, AreReadAgainWhenThePlatformAnnouncesALocaleChange) {
-    TRegionalSettings given;
-    given.ShortDateFormat = QStringLiteral("yyyy/mm/dd");
-    given.DateSeparator = QStringLiteral("#");
-    const auto previous = SetRegionalSettingsSource([given] { return given; });
-    QEvent announcement(QEvent::LocaleChange);
-    QCoreApplication::sendEvent(Application, &announcement);
-    EXPECT_EQ(CurrentRegionalSettings().DateSeparator, std::optional<QString>(QStringLiteral("#")));
-    SetRegionalSettingsSource(previous);
-    QCoreApplication::sendEvent(Application, &announcement);
-    EXPECT_NE(CurrentRegionalSettings().DateSeparator, std::optional<QString>(QStringLiteral("#")));
 }
 
 } // namespace

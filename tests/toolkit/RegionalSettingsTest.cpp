@@ -252,17 +252,6 @@ TEST(FromLocale, ReadsTheDesignatorInFrontOfTheTime) {
     EXPECT_EQ(s.TimeAMString, std::optional<QString>(QStringLiteral("오전")));
 }
 
-TEST(RegionalSettingsSource, ReloadReadsTheGivenSource) {
-    TRegionalSettings given = IsoTwentyFourHour();
-    given.DateSeparator = QStringLiteral("~");
-    const auto previous = SetRegionalSettingsSource([given] { return given; });
-    ReloadRegionalSettings();
-    EXPECT_EQ(CurrentRegionalSettings().DateSeparator, std::optional<QString>(QStringLiteral("~")));
-    SetRegionalSettingsSource(previous);
-    ReloadRegionalSettings();
-    EXPECT_NE(CurrentRegionalSettings().DateSeparator, std::optional<QString>(QStringLiteral("~")));
-}
-
 } // namespace
 
 namespace {

@@ -1,4 +1,4 @@
-// Prints the time stamp of one fixed moment as the settings in force at start form it, so a test
+// Prints the time stamp of one fixed moment as the system's settings at start form it, so a test
 // can start it under the environment settings it wants and read the stamp back.
 #include "RegionalSettings.h"
 
@@ -6,6 +6,6 @@
 
 int main() {
     const QDateTime moment(QDate(2011, 5, 14), QTime(20, 3, 27));
-    std::fputs(FormatTimeStamp(moment, CurrentRegionalSettings()).toStdString().c_str(), stdout);
+    std::fputs(FormatTimeStamp(moment, SystemRegionalSettings()).toStdString().c_str(), stdout);
     return 0;
 }

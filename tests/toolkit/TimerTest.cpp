@@ -183,20 +183,20 @@ TEST(Timer, TimerRestartedBeforeTheMessagesAreProcessedDoesNotTickEarly) {
     timer.SetEnabled(false);
 }
 
-// Makes the system refuse every timer while it exists and records what was asked for.
-class RefusedTimers {
+// The system's timers as a timer given Availability() sees them: every one is given until
+// refusing is set; from then on every one is refused and what was asked for is recorded.
+class SystemTimers {
 public:
-    RefusedTimers() {
-        previous_ = TTimer::SetAvailabilityHook([this](int interval) {
+    TTimer::Availability Availability() {
+        return [this](int interval) {
+            if (!refusing)
+                return true;
             asked.push_back(interval);
             return false;
-        });
+        };
     }
-    ~RefusedTimers() { TTimer::SetAvailabilityHook(previous_); }
+    bool refusing = false;
     std::vector<int> asked;
-
-private:
-    TTimer::AvailabilityHook previous_;
 };
 
 struct RefusalCase {
@@ -214,16 +214,17 @@ class TimerRefused : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(TimerRefused, ChangeFailsWithNotEnoughTimers) {
     const RefusalCase& c = GetParam();
-    TTimer timer;
+    SystemTimers system;
+    TTimer timer(nullptr, system.Availability());
     c.prepare(timer);
-    RefusedTimers refused;
+    system.refusing = true;
     try {
         c.change(timer);
         FAIL() << "the change did not fail";
     } catch (const EOutOfResources& error) {
         EXPECT_STREQ(error.what(), "Not enough timers available");
     }
-    EXPECT_EQ(refused.asked, std::vector<int>{c.askedInterval});
+    EXPECT_EQ(system.asked, std::vector<int>{c.askedInterval});
     EXPECT_FALSE(timer.IsCountingDown());
 }
 
@@ -240,23 +241,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(TimerRefused, ChangesThatStartNothingDoNotAskTheSystem) {
-    TTimer timer;
+    SystemTimers system;
+    TTimer timer(nullptr, system.Availability());
     timer.SetInterval(60000);
     timer.SetEnabled(true);
-    RefusedTimers refused;
+    system.refusing = true;
     EXPECT_NO_THROW(timer.SetEnabled(true));
     EXPECT_NO_THROW(timer.SetEnabled(false));
     EXPECT_NO_THROW(timer.SetInterval(10000));
-    EXPECT_TRUE(refused.asked.empty());
+    EXPECT_TRUE(system.asked.empty());
 }
 
 TEST(TimerRefused, TheNewValueIsKeptAndALaterChangeCanStartTheTimer) {
-    TTimer timer;
+    SystemTimers system;
+    TTimer timer(nullptr, system.Availability());
     timer.SetInterval(100);
-    {
-        RefusedTimers refused;
-        EXPECT_THROW(timer.SetEnabled(true), EOutOfResources);
-    }
+    system.refusing = true;
+    EXPECT_THROW(timer.SetEnabled(true), EOutOfResources);
+    system.refusing = false;
     EXPECT_TRUE(timer.Enabled());
     timer.SetInterval(80);
     EXPECT_TRUE(timer.IsCountingDown());
