@@ -134,13 +134,14 @@ TRouterSetting ReadRouterSetting(const std::vector<std::string>& folders) {
         setting.Problem = problemText(path, 0, problem);
         return setting;
     }
-    if (const auto offset = routerkeeper::tomlcheck::firstNonAsciiOutsideStrings(*text)) {
+    const auto ascii = routerkeeper::tomlcheck::asciiDocument(*text);
+    if (ascii.problemOffset) {
         setting.Problem =
-            problemText(path, routerkeeper::tomlcheck::positionOf(*text, *offset).line,
-                        "a character beyond ASCII outside a string or comment");
+            problemText(path, routerkeeper::tomlcheck::positionOf(*text, *ascii.problemOffset).line,
+                        ascii.problem);
         return setting;
     }
-    toml::parse_result parsed = toml::parse(*text, path);
+    toml::parse_result parsed = toml::parse(ascii.text, path);
     if (!parsed) {
         const toml::parse_error& error = parsed.error();
         setting.Problem = problemText(path, static_cast<int>(error.source().begin.line),

@@ -171,13 +171,14 @@ ParsedConfig parseSwitchConfig(std::string_view text, std::string_view sourceNam
                           "file is larger than " + std::to_string(maxConfigBytes) + " bytes"};
         return result;
     }
-    if (const auto offset = tomlcheck::firstNonAsciiOutsideStrings(text)) {
-        const tomlcheck::TextPosition where = tomlcheck::positionOf(text, *offset);
-        result.problem = ConfigProblem{std::string(sourceName), where.line, where.column,
-                                       "a character beyond ASCII outside a string or comment"};
+    const tomlcheck::AsciiDocument ascii = tomlcheck::asciiDocument(text);
+    if (ascii.problemOffset) {
+        const tomlcheck::TextPosition where = tomlcheck::positionOf(text, *ascii.problemOffset);
+        result.problem =
+            ConfigProblem{std::string(sourceName), where.line, where.column, ascii.problem};
         return result;
     }
-    toml::parse_result parsed = toml::parse(text, sourceName);
+    toml::parse_result parsed = toml::parse(ascii.text, sourceName);
     if (!parsed) {
         const toml::parse_error& error = parsed.error();
         result.problem = problemAt(sourceName, error.source(), std::string(error.description()));

@@ -91,6 +91,28 @@ TEST(SwitchConfigParse, AcceptsNonAsciiTextInStringsAndComments) {
     EXPECT_EQ(parsed.devices[0].offCommand[0], "/bin/x''\xc3\xa9");
 }
 
+// toml++ is given ASCII alone; what it reads back must be the text as written.
+TEST(SwitchConfigParse, ReadsNonAsciiTextExactlyAsWrittenInEveryKindOfString) {
+    struct Case {
+        const char* model; // as it stands in the file
+        const char* value; // as the device must hold it
+    };
+    for (const Case& c : {
+             Case{"\"\xc2\xa1\xd0\x8b\xf0\x9f\x94\x8c\"", "\xc2\xa1\xd0\x8b\xf0\x9f\x94\x8c"},
+             Case{"'a\\b \"q\" \xc3\xa9'", "a\\b \"q\" \xc3\xa9"},
+             Case{"\"\"\"a\\\n  \xc2\xa1\"\"\"", "a\xc2\xa1"},
+             Case{"'''\nx\\\n\xe3\x80\x80'''", "x\\\n\xe3\x80\x80"},
+             Case{"\"\\u00e9\xc3\xa9\"", "\xc3\xa9\xc3\xa9"},
+         }) {
+        const std::string text =
+            std::string("[[device]]\nid = 1\nname = \"ROUTERN\"\nmodel = ") + c.model + "\n";
+        const ParsedConfig parsed = parseSwitchConfig(text, "t");
+        ASSERT_FALSE(parsed.problem) << c.model << ": " << parsed.problem->text();
+        ASSERT_EQ(parsed.devices.size(), 1u) << c.model;
+        EXPECT_EQ(parsed.devices[0].model, c.value) << c.model;
+    }
+}
+
 TEST(SwitchConfigParse, EmptyOrCommentOnlyTextHasNoDevicesAndNoProblem) {
     for (const char* text : {"", "\n\n", "# nothing yet\n", "   \n# a\n\t\n"}) {
         const ParsedConfig parsed = parseSwitchConfig(text, "t");
@@ -174,8 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"non-ASCII bare key", FIRST "k\xc3\xa9y = 1\n", 4, "beyond ASCII"},
         BadConfig{"non-ASCII after a value", FIRST "model = \"m\" \xef\xb3\xbf\n", 4,
                   "beyond ASCII"},
-        BadConfig{"non-ASCII after a line-ending backslash",
-                  FIRST "model = \"\"\"a\\\n  \xc2\xa1\"\"\"\n", 5, "beyond ASCII"},
+        BadConfig{"escape of a non-ASCII character", FIRST "model = \"a\\\xc3\xa9\"\n", 4,
+                  "escape of a character beyond ASCII"},
+        BadConfig{"broken UTF-8 in a string", FIRST "model = \"a\xc3(\"\n", 4, "not UTF-8"},
+        BadConfig{"broken UTF-8 in a comment", FIRST "# \xed\xa0\x80\n", 4, "not UTF-8"},
         BadConfig{"bad TOML", FIRST "name = \"twice\"\n", 4, ""},
         BadConfig{"unterminated string", FIRST "model = \"plug\n", 4, ""}),
     [](const testing::TestParamInfo<BadConfig>& param) {
