@@ -60,12 +60,24 @@ public:
                           std::uint16_t APort) override {
         return FPosix->SendTo(ASocket, ABuffer, AAddress, APort);
     }
+    std::ptrdiff_t SendToIPv6(TIdStackSocketHandle ASocket, std::span<const std::uint8_t> ABuffer,
+                              const std::array<std::uint8_t, 16>& AAddress,
+                              std::uint16_t APort) override {
+        return FPosix->SendToIPv6(ASocket, ABuffer, AAddress, APort);
+    }
     int WaitReadable(TIdStackSocketHandle ASocket, std::int32_t ATimeoutMs) override {
         return FPosix->WaitReadable(ASocket, ATimeoutMs);
     }
+    int WaitReadableUntil(TIdStackSocketHandle ASocket, std::uint64_t ADeadlineUs) override {
+        return FPosix->WaitReadableUntil(ASocket, ADeadlineUs);
+    }
     std::ptrdiff_t ReceiveFrom(TIdStackSocketHandle ASocket, std::span<std::uint8_t> ABuffer,
-                               std::string& ASourceAddress) override {
-        return FPosix->ReceiveFrom(ASocket, ABuffer, ASourceAddress);
+                               TIdDatagramInfo& AInfo) override {
+        return FPosix->ReceiveFrom(ASocket, ABuffer, AInfo);
+    }
+    bool AttachFilter(TIdStackSocketHandle ASocket,
+                      std::span<const TIdFilterInstruction> AProgram) override {
+        return FPosix->AttachFilter(ASocket, AProgram);
     }
     std::optional<std::string> ResolveHostName(std::string_view AName,
                                                TIdIPVersion AIPVersion) override {
