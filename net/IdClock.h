@@ -22,10 +22,9 @@ public:
     std::uint64_t Microseconds() override;
 };
 
-// The clock of probes created without one: the monotonic clock unless a test put another in its
-// place. SetDefaultClock(nullptr) restores the monotonic one.
+// The monotonic clock that serves every probe given none; made once, shared, never replaced: a
+// test hands its own clock to the probe it builds.
 std::shared_ptr<TIdClock> DefaultClock();
-void SetDefaultClock(std::shared_ptr<TIdClock> AClock);
 
 // later - earlier when the counter did not wrap in between; across the wrap it is
 // later + (4294967295 - earlier), one less than the true difference modulo 2^32.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
-#include <mutex>
 
 namespace routerkeeper::net {
 namespace {
@@ -77,9 +76,6 @@ bool EqualsIgnoringCase(std::string_view ALeft, std::string_view ARight) {
         return lower(AL) == lower(AR);
     });
 }
-
-std::mutex gDefaultStackLock;
-std::shared_ptr<TIdStack> gDefaultStack;
 
 } // namespace
 
@@ -182,16 +178,8 @@ std::string ResolveHost(TIdStack& AStack, std::string_view AText, TIdIPVersion A
 }
 
 std::shared_ptr<TIdStack> DefaultStack() {
-    std::lock_guard lock(gDefaultStackLock);
-    if (!gDefaultStack) {
-        gDefaultStack = MakePosixStack();
-    }
-    return gDefaultStack;
-}
-
-void SetDefaultStack(std::shared_ptr<TIdStack> AStack) {
-    std::lock_guard lock(gDefaultStackLock);
-    gDefaultStack = std::move(AStack);
+    static const std::shared_ptr<TIdStack> stack = MakePosixStack();
+    return stack;
 }
 
 } // namespace routerkeeper::net

@@ -98,10 +98,9 @@ public:
 
 namespace routerkeeper::net {
 
-// The stack of the process: the POSIX one unless a test put another in its place.
+// The POSIX stack that serves every probe given none; made once, shared, never replaced: a test
+// hands its own stack to the probe it builds.
 std::shared_ptr<TIdStack> DefaultStack();
-// Replaces the process default for probes created afterwards; nullptr restores the POSIX one.
-void SetDefaultStack(std::shared_ptr<TIdStack> AStack);
 std::shared_ptr<TIdStack> MakePosixStack();
 
 // The readable text of a socket error code; empty for a code the table does not hold.

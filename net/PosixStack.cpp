@@ -11,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <linux/filter.h>
-#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -440,20 +439,7 @@ std::uint64_t TIdMonotonicClock::Microseconds() {
            static_cast<std::uint64_t>(now.tv_nsec) / 1000U;
 }
 
-namespace {
-std::mutex gDefaultClockLock;
-std::shared_ptr<TIdClock> gDefaultClock;
-} // namespace
-
 std::shared_ptr<TIdClock> DefaultClock() {
-    std::lock_guard lock(gDefaultClockLock);
-    if (!gDefaultClock) {
-        gDefaultClock = std::make_shared<TIdMonotonicClock>();
-    }
-    return gDefaultClock;
-}
-
-void SetDefaultClock(std::shared_ptr<TIdClock> AClock) {
-    std::lock_guard lock(gDefaultClockLock);
-    gDefaultClock = std::move(AClock);
+    static const std::shared_ptr<TIdClock> clock = std::make_shared<TIdMonotonicClock>();
+    return clock;
 }
