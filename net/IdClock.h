@@ -22,6 +22,12 @@ public:
     std::uint64_t Microseconds() override;
 };
 
+namespace routerkeeper::net {
+// CLOCK_MONOTONIC in nanoseconds: the one reading that the counter, the microseconds and the
+// socket layer's waits all share.
+std::int64_t MonotonicNanoseconds();
+} // namespace routerkeeper::net
+
 // The monotonic clock that serves every probe given none; made once, shared, never replaced: a
 // test hands its own clock to the probe it builds.
 std::shared_ptr<TIdClock> DefaultClock();

@@ -58,16 +58,6 @@ bool IsBlankOrControl(char ACharacter) {
     return static_cast<unsigned char>(ACharacter) <= 32;
 }
 
-std::string_view TrimBlanks(std::string_view AText) {
-    while (!AText.empty() && IsBlankOrControl(AText.front())) {
-        AText.remove_prefix(1);
-    }
-    while (!AText.empty() && IsBlankOrControl(AText.back())) {
-        AText.remove_suffix(1);
-    }
-    return AText;
-}
-
 bool EqualsIgnoringCase(std::string_view ALeft, std::string_view ARight) {
     return std::ranges::equal(ALeft, ARight, [](char AL, char AR) {
         auto lower = [](char C) {
@@ -99,6 +89,16 @@ void RaiseSocketError(int ACode) {
         throw EIdNotASocket(ACode, SocketErrorMessage(ACode));
     }
     throw EIdSocketError(ACode, SocketErrorMessage(ACode));
+}
+
+std::string_view TrimBlanks(std::string_view AText) {
+    while (!AText.empty() && IsBlankOrControl(AText.front())) {
+        AText.remove_prefix(1);
+    }
+    while (!AText.empty() && IsBlankOrControl(AText.back())) {
+        AText.remove_suffix(1);
+    }
+    return AText;
 }
 
 std::optional<std::array<std::uint8_t, 4>> ParseDottedAddress(std::string_view AText) {
