@@ -24,7 +24,7 @@ for program in "$keeper" "$minimal"; do
     [[ -x $program ]] || { echo "keeper.sh: $program is not built" >&2; exit 1; }
 done
 for tool in Xvfb xwininfo xdpyinfo ip; do
-    command -v "$tool" >/dev/null || { echo "keeper.sh: $tool missing (scripts/setup)" >&2; exit 1; }
+    command -v "$tool" >/dev/null || { echo "keeper.sh: $tool missing (scripts/setup --demo)" >&2; exit 1; }
 done
 
 lab=rkbench$$

@@ -1,7 +1,8 @@
-# routerkeeper_warnings(<target>): the project's warning set, shared by every target.
-function(routerkeeper_warnings target)
-    target_compile_options(${target} PRIVATE
-        -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-        -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
-        $<$<BOOL:${ROUTERKEEPER_WERROR}>:-Werror>)
-endfunction()
+# routerkeeper::warnings: the project's warning set. Every target links it PRIVATE, so the
+# options reach its own sources and never a consumer's.
+add_library(routerkeeper_warnings INTERFACE)
+add_library(routerkeeper::warnings ALIAS routerkeeper_warnings)
+target_compile_options(routerkeeper_warnings INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wcast-align -Wnull-dereference -Wimplicit-fallthrough
+    $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual>
+    $<$<BOOL:${ROUTERKEEPER_WERROR}>:-Werror>)

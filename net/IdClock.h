@@ -22,10 +22,15 @@ public:
     std::uint64_t Microseconds() override;
 };
 
-// The clock of probes created without one: the monotonic clock unless a test put another in its
-// place. SetDefaultClock(nullptr) restores the monotonic one.
+namespace routerkeeper::net {
+// CLOCK_MONOTONIC in nanoseconds: the one reading that the counter, the microseconds and the
+// socket layer's waits all share.
+std::int64_t MonotonicNanoseconds();
+} // namespace routerkeeper::net
+
+// The monotonic clock that serves every probe given none; made once, shared, never replaced: a
+// test hands its own clock to the probe it builds.
 std::shared_ptr<TIdClock> DefaultClock();
-void SetDefaultClock(std::shared_ptr<TIdClock> AClock);
 
 // later - earlier when the counter did not wrap in between; across the wrap it is
 // later + (4294967295 - earlier), one less than the true difference modulo 2^32.

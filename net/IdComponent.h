@@ -1,10 +1,9 @@
 #pragma once
-// The root of the probe's classes. Constructing one makes sure the socket layer of the process
-// can be used.
+// The root of the probe's classes.
 
 class TIdComponent {
 public:
-    TIdComponent();
+    TIdComponent() = default;
     virtual ~TIdComponent() = default;
     TIdComponent(const TIdComponent&) = delete;
     TIdComponent& operator=(const TIdComponent&) = delete;

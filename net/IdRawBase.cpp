@@ -5,14 +5,13 @@
 
 using routerkeeper::net::RaiseSocketError;
 
-TIdComponent::TIdComponent() {
-    if (!routerkeeper::net::DefaultStack()->Initialize()) {
+TIdRawBase::TIdRawBase(std::shared_ptr<TIdStack> AStack)
+    : FStack(AStack ? std::move(AStack) : routerkeeper::net::DefaultStack()) {
+    // A socket layer that cannot be brought up at all fails the construction, not the first ping.
+    if (!FStack->Initialize()) {
         throw EIdStackInitializationFailed();
     }
 }
-
-TIdRawBase::TIdRawBase(std::shared_ptr<TIdStack> AStack)
-    : FStack(AStack ? std::move(AStack) : routerkeeper::net::DefaultStack()) {}
 
 TIdRawBase::~TIdRawBase() {
     Close();

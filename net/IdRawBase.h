@@ -15,7 +15,8 @@
 
 class TIdRawBase : public TIdComponent {
 public:
-    // Without a stack the process default (the POSIX one) is used.
+    // Without a stack the POSIX one (DefaultStack()) is used. Throws
+    // EIdStackInitializationFailed when the stack cannot be brought up.
     explicit TIdRawBase(std::shared_ptr<TIdStack> AStack = nullptr);
     ~TIdRawBase() override;
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
-#include <mutex>
 
 namespace routerkeeper::net {
 namespace {
@@ -59,16 +58,6 @@ bool IsBlankOrControl(char ACharacter) {
     return static_cast<unsigned char>(ACharacter) <= 32;
 }
 
-std::string_view TrimBlanks(std::string_view AText) {
-    while (!AText.empty() && IsBlankOrControl(AText.front())) {
-        AText.remove_prefix(1);
-    }
-    while (!AText.empty() && IsBlankOrControl(AText.back())) {
-        AText.remove_suffix(1);
-    }
-    return AText;
-}
-
 bool EqualsIgnoringCase(std::string_view ALeft, std::string_view ARight) {
     return std::ranges::equal(ALeft, ARight, [](char AL, char AR) {
         auto lower = [](char C) {
@@ -77,9 +66,6 @@ bool EqualsIgnoringCase(std::string_view ALeft, std::string_view ARight) {
         return lower(AL) == lower(AR);
     });
 }
-
-std::mutex gDefaultStackLock;
-std::shared_ptr<TIdStack> gDefaultStack;
 
 } // namespace
 
@@ -103,6 +89,16 @@ void RaiseSocketError(int ACode) {
         throw EIdNotASocket(ACode, SocketErrorMessage(ACode));
     }
     throw EIdSocketError(ACode, SocketErrorMessage(ACode));
+}
+
+std::string_view TrimBlanks(std::string_view AText) {
+    while (!AText.empty() && IsBlankOrControl(AText.front())) {
+        AText.remove_prefix(1);
+    }
+    while (!AText.empty() && IsBlankOrControl(AText.back())) {
+        AText.remove_suffix(1);
+    }
+    return AText;
 }
 
 std::optional<std::array<std::uint8_t, 4>> ParseDottedAddress(std::string_view AText) {
@@ -182,16 +178,8 @@ std::string ResolveHost(TIdStack& AStack, std::string_view AText, TIdIPVersion A
 }
 
 std::shared_ptr<TIdStack> DefaultStack() {
-    std::lock_guard lock(gDefaultStackLock);
-    if (!gDefaultStack) {
-        gDefaultStack = MakePosixStack();
-    }
-    return gDefaultStack;
-}
-
-void SetDefaultStack(std::shared_ptr<TIdStack> AStack) {
-    std::lock_guard lock(gDefaultStackLock);
-    gDefaultStack = std::move(AStack);
+    static const std::shared_ptr<TIdStack> stack = MakePosixStack();
+    return stack;
 }
 
 } // namespace routerkeeper::net

@@ -98,10 +98,9 @@ public:
 
 namespace routerkeeper::net {
 
-// The stack of the process: the POSIX one unless a test put another in its place.
+// The POSIX stack that serves every probe given none; made once, shared, never replaced: a test
+// hands its own stack to the probe it builds.
 std::shared_ptr<TIdStack> DefaultStack();
-// Replaces the process default for probes created afterwards; nullptr restores the POSIX one.
-void SetDefaultStack(std::shared_ptr<TIdStack> AStack);
 std::shared_ptr<TIdStack> MakePosixStack();
 
 // The readable text of a socket error code; empty for a code the table does not hold.
@@ -115,6 +114,8 @@ int ErrnoToSocketError(int AErrno);
 // The error table's code for a getaddrinfo() result (AErrno is consulted for EAI_SYSTEM).
 int ResolverErrorToSocketError(int AResolverError, int AErrno);
 
+// The text without the blanks and control characters (every byte up to 32) at either end.
+std::string_view TrimBlanks(std::string_view AText);
 // The four bytes of a dotted address: four fields cut at the dots, each an integer 0..255 once
 // blanks and control characters around it are gone, and at most one dot behind the last one.
 std::optional<std::array<std::uint8_t, 4>> ParseDottedAddress(std::string_view AText);

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <linux/filter.h>
-#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -128,18 +127,6 @@ int FailWithErrno() {
     return -1;
 }
 
-std::int64_t MonotonicNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-std::int64_t MonotonicMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // One deadline timer per thread, made on first use and closed when the thread ends: a wait
 // never shares its timer with a wait on another thread.
 class ThreadTimer {
@@ -241,7 +228,7 @@ public:
     }
 
     int WaitReadableUntil(TIdStackSocketHandle ASocket, std::uint64_t ADeadlineUs) override {
-        const std::int64_t nowNs = MonotonicNs();
+        const std::int64_t nowNs = MonotonicNanoseconds();
         const auto deadlineNs = static_cast<std::int64_t>(ADeadlineUs) * 1000;
         if (deadlineNs <= nowNs) {
             return WaitReadable(ASocket, 0);
@@ -289,7 +276,7 @@ public:
         // A signal that interrupts poll() is no reason to cut the wait short: wait on for what
         // is left, measured on the monotonic clock.
         std::int64_t remaining = std::max<std::int32_t>(ATimeoutMs, 0);
-        const std::int64_t deadlineNs = MonotonicNs() + remaining * 1'000'000;
+        const std::int64_t deadlineNs = MonotonicNanoseconds() + remaining * 1'000'000;
         for (;;) {
             pollfd watched{static_cast<int>(ASocket), POLLIN, 0};
             const int ready = ::poll(&watched, 1, static_cast<int>(remaining));
@@ -305,8 +292,8 @@ public:
                 return FailWithErrno();
             }
             // Rounded up: the wait must not end before its time-out.
-            remaining =
-                std::max<std::int64_t>((deadlineNs - MonotonicNs() + 999'999) / 1'000'000, 0);
+            remaining = std::max<std::int64_t>(
+                (deadlineNs - MonotonicNanoseconds() + 999'999) / 1'000'000, 0);
         }
     }
 
@@ -428,32 +415,3 @@ std::shared_ptr<TIdStack> MakePosixStack() {
 }
 
 } // namespace routerkeeper::net
-
-std::uint32_t TIdMonotonicClock::Ticks() {
-    return static_cast<std::uint32_t>(routerkeeper::net::MonotonicMs());
-}
-
-std::uint64_t TIdMonotonicClock::Microseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000U +
-           static_cast<std::uint64_t>(now.tv_nsec) / 1000U;
-}
-
-namespace {
-std::mutex gDefaultClockLock;
-std::shared_ptr<TIdClock> gDefaultClock;
-} // namespace
-
-std::shared_ptr<TIdClock> DefaultClock() {
-    std::lock_guard lock(gDefaultClockLock);
-    if (!gDefaultClock) {
-        gDefaultClock = std::make_shared<TIdMonotonicClock>();
-    }
-    return gDefaultClock;
-}
-
-void SetDefaultClock(std::shared_ptr<TIdClock> AClock) {
-    std::lock_guard lock(gDefaultClockLock);
-    gDefaultClock = std::move(AClock);
-}

@@ -46,22 +46,19 @@ protected:
     std::vector<TReplyStatus> Replies;
 };
 
-// How a window's own probe, constructed out of the test's reach, is driven by the scripted stack.
-TEST(ScriptedStackTest, ProcessDefaultReachesProbesMadeLater) {
+// The scripted stack and clock handed over at construction drive every ping; taking them away
+// again puts the real ones back, and the scripted ones see nothing more.
+TEST(ScriptedStackTest, StackAndClockGivenAtConstructionDriveThePings) {
     auto stack = std::make_shared<ScriptedStack>();
-    stack->InstallAsProcessDefault();
     std::vector<TReplyStatus> replies;
-    {
-        TIdIcmpClient probe; // no stack, no clock given
-        probe.SetHost("192.168.0.9");
-        probe.SetOnReply(
-            [&](TIdComponent&, const TReplyStatus& AStatus) { replies.push_back(AStatus); });
-        stack->QueueEchoReply("192.168.0.9", 42, 255);
-        stack->QueueTimeout();
-        probe.Ping("Echo", 0);
-        probe.Ping("Echo", 0);
-    }
-    ScriptedStack::RestoreProcessDefaults();
+    TIdIcmpClient probe(stack, stack->Clock());
+    probe.SetHost("192.168.0.9");
+    probe.SetOnReply(
+        [&](TIdComponent&, const TReplyStatus& AStatus) { replies.push_back(AStatus); });
+    stack->QueueEchoReply("192.168.0.9", 42, 255);
+    stack->QueueTimeout();
+    probe.Ping("Echo", 0);
+    probe.Ping("Echo", 0);
     ASSERT_EQ(replies.size(), 2U);
     EXPECT_EQ(replies[0].MessageText, "Echo");
     EXPECT_EQ(replies[0].RoundTripMs, 42U);
@@ -69,8 +66,21 @@ TEST(ScriptedStackTest, ProcessDefaultReachesProbesMadeLater) {
     EXPECT_EQ(replies[1].MessageText, "Timeout");
     EXPECT_EQ(replies[1].RoundTripMs, 5000U);
     EXPECT_EQ(stack->Sent().size(), 2U);
+
+    probe.SetStack(nullptr);
+    probe.SetClock(nullptr);
+    EXPECT_EQ(probe.Stack(), DefaultStack());
+    EXPECT_EQ(probe.Clock(), DefaultClock());
     EXPECT_NE(DefaultStack(), stack);
     EXPECT_NE(DefaultClock(), stack->Clock());
+    EXPECT_EQ(stack->OpenSockets(), 0);
+}
+
+TEST(ProbeDefaultsTest, WithoutAStackOrClockTheRealOnesServe) {
+    TIdIcmpClient probe;
+    EXPECT_EQ(probe.Stack(), DefaultStack());
+    EXPECT_EQ(probe.Clock(), DefaultClock());
+    EXPECT_NE(dynamic_cast<TIdMonotonicClock*>(probe.Clock().get()), nullptr);
 }
 
 // A socket layer that cannot be brought up at all (on Windows: no usable Winsock).
@@ -104,14 +114,12 @@ public:
 };
 
 TEST(ProbeDefaultsTest, ConstructionFailsWhenTheSocketLayerCannotStart) {
-    SetDefaultStack(std::make_shared<UnusableStack>());
     try {
-        TIdIcmpClient probe;
+        TIdIcmpClient probe(std::make_shared<UnusableStack>());
         ADD_FAILURE() << "constructed";
     } catch (const EIdStackInitializationFailed& error) {
         EXPECT_STREQ(error.what(), "Winsock Initialization Error.");
     }
-    SetDefaultStack(nullptr);
     EXPECT_NO_THROW(TIdIcmpClient{});
 }
 

@@ -12,16 +12,6 @@ void ScriptedStack::InstallInto(TIdCustomIcmpClient& AProbe) {
     AProbe.SetClock(FClock);
 }
 
-void ScriptedStack::InstallAsProcessDefault() {
-    SetDefaultStack(shared_from_this());
-    SetDefaultClock(FClock);
-}
-
-void ScriptedStack::RestoreProcessDefaults() {
-    SetDefaultStack(nullptr);
-    SetDefaultClock(nullptr);
-}
-
 void ScriptedStack::QueueEchoReply(const std::string& AFrom, std::uint32_t AfterMs,
                                    std::uint8_t ATtl) {
     FEvents.push_back({EventKind::Echo, std::uint64_t{AfterMs} * 1000U, AFrom, ATtl, {}});

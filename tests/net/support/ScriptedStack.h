@@ -10,12 +10,6 @@
 //     TIdIcmpClient probe(stack, stack->Clock());  // at construction, or later:
 //     stack->InstallInto(probe);                    // SetStack + SetClock
 //
-// or, for probes constructed out of the test's reach (the window's own), before they are made:
-//
-//     stack->InstallAsProcessDefault();
-//     ...
-//     ScriptedStack::RestoreProcessDefaults();
-//
 // Then queue what the next pings see:
 //
 //     stack->QueueEchoReply("192.168.0.9", 12);         // "Echo" from 192.168.0.9, 12 ms
@@ -73,10 +67,6 @@ public:
     const std::shared_ptr<ScriptedClock>& Clock() const { return FClock; }
     // Makes the probe use this stack and its clock (the stack must be owned by a shared_ptr).
     void InstallInto(TIdCustomIcmpClient& AProbe);
-    // Makes this stack and its clock the defaults of every probe constructed from now on.
-    void InstallAsProcessDefault();
-    // Puts the POSIX stack and the monotonic clock back as the defaults.
-    static void RestoreProcessDefaults();
 
     // The next wait sees an echo reply from AFrom to the request just sent, AfterMs later (an
     // ICMPv6 one, without IP header, with ATtl as its hop limit, when the request was IPv6).

@@ -1,6 +1,6 @@
 // A scripted stand-in for the powerswitch library: it defines the same nine C functions, and a
 // test sets up what they return and reads back how they were called. A test executable links
-// routerkeeper::switch_scripted instead of routerkeeper::switch, for cases that no
+// routerkeeper::powerswitch_scripted instead of routerkeeper::powerswitch, for cases that no
 // configuration can produce (negative counts or ids, null texts, a call that throws).
 #pragma once
 
