@@ -1,23 +1,12 @@
 #include "RouterRules.h"
 
 #include "IdIcmpClient.h"
+#include "IdStack.h"
 
 #include <array>
 #include <cctype>
 
 namespace {
-
-bool IsBlankOrControl(char c) {
-    return static_cast<unsigned char>(c) <= 32;
-}
-
-std::string_view StripBlanksAndControls(std::string_view text) {
-    while (!text.empty() && IsBlankOrControl(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && IsBlankOrControl(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 QString Decimal(std::uint32_t value) {
     return QString::number(value);
@@ -29,7 +18,7 @@ std::string RouterNameKey(std::string_view name) {
     std::string upper(name);
     for (char& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return std::string(StripBlanksAndControls(upper));
+    return std::string(routerkeeper::net::TrimBlanks(upper));
 }
 
 std::string StateWord(int lastCommand) {
@@ -51,7 +40,7 @@ QString DeviceDescription(const std::string& name, int lastCommand, const std::s
 }
 
 std::string RouterAddress(const QString& editText) {
-    return std::string(StripBlanksAndControls(editText.toStdString()));
+    return std::string(routerkeeper::net::TrimBlanks(editText.toStdString()));
 }
 
 bool IsTimeOutReply(std::string_view messageText) {

@@ -195,6 +195,19 @@ public:
         return true;
     }
 
+    // One datagram to the address of either family; the number of bytes sent, or -1.
+    template <typename TAddress>
+    static std::ptrdiff_t SendDatagram(TIdStackSocketHandle ASocket,
+                                       std::span<const std::uint8_t> ABuffer,
+                                       const TAddress& ATarget) {
+        const auto sent = ::sendto(static_cast<int>(ASocket), ABuffer.data(), ABuffer.size(), 0,
+                                   reinterpret_cast<const sockaddr*>(&ATarget), sizeof ATarget);
+        if (sent < 0) {
+            return FailWithErrno();
+        }
+        return sent;
+    }
+
     std::ptrdiff_t SendTo(TIdStackSocketHandle ASocket, std::span<const std::uint8_t> ABuffer,
                           const std::array<std::uint8_t, 4>& AAddress,
                           std::uint16_t APort) override {
@@ -202,12 +215,7 @@ public:
         target.sin_family = AF_INET;
         target.sin_port = htons(APort);
         std::memcpy(&target.sin_addr, AAddress.data(), 4);
-        const auto sent = ::sendto(static_cast<int>(ASocket), ABuffer.data(), ABuffer.size(), 0,
-                                   reinterpret_cast<const sockaddr*>(&target), sizeof target);
-        if (sent < 0) {
-            return FailWithErrno();
-        }
-        return sent;
+        return SendDatagram(ASocket, ABuffer, target);
     }
 
     std::ptrdiff_t SendToIPv6(TIdStackSocketHandle ASocket, std::span<const std::uint8_t> ABuffer,
@@ -219,12 +227,7 @@ public:
         target.sin6_family = AF_INET6;
         target.sin6_port = htons(APort);
         std::memcpy(&target.sin6_addr, AAddress.data(), 16);
-        const auto sent = ::sendto(static_cast<int>(ASocket), ABuffer.data(), ABuffer.size(), 0,
-                                   reinterpret_cast<const sockaddr*>(&target), sizeof target);
-        if (sent < 0) {
-            return FailWithErrno();
-        }
-        return sent;
+        return SendDatagram(ASocket, ABuffer, target);
     }
 
     int WaitReadableUntil(TIdStackSocketHandle ASocket, std::uint64_t ADeadlineUs) override {
