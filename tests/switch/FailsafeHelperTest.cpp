@@ -32,6 +32,7 @@ switchtest::ProgramResult runHelper(const std::vector<std::string>& arguments,
     std::vector<std::string> argv{ROUTERKEEPER_FAILSAFE_HELPER};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
+    pointers.reserve(argv.size() + 1);
     for (const std::string& argument : argv)
         pointers.push_back(const_cast<char*>(argument.c_str()));
     pointers.push_back(nullptr);

@@ -352,15 +352,19 @@ TEST(FailsafeJob, RefusesWhatItDidNotMakeOrCouldNotRunSafely) {
         const std::size_t at = copy.find(from);
         return copy.replace(at, from.size(), to);
     };
+    // A whole field of the job: the fields stand between NUL bytes.
+    const auto field = [](const char* value) {
+        return std::string(1, '\0') + value + '\0';
+    };
     const std::pair<const char*, std::string> cases[] = {
         {"empty", ""},
         {"unended", text.substr(0, text.size() - 1)},
         {"other magic", edited("job/1", "job/2")},
         {"relative program", edited("/bin/true", "true")},
         {"relative state folder", edited("/state", "state")},
-        {"zero delay", edited(std::string("\0") + "60" + '\0', std::string("\0") + "0" + '\0')},
-        {"token zero", edited(std::string("\0") + "99" + '\0', std::string("\0") + "0" + '\0')},
-        {"negative id", edited(std::string("\0") + "2" + '\0', std::string("\0") + "-2" + '\0')},
+        {"zero delay", edited(field("60"), field("0"))},
+        {"token zero", edited(field("99"), field("0"))},
+        {"negative id", edited(field("2"), field("-2"))},
         {"truncated", text.substr(0, text.find("/state"))},
     };
     for (const auto& [label, candidate] : cases) {

@@ -12,7 +12,8 @@ using switchtest::TempDir;
 
 namespace {
 
-struct ReportCase {
+// The fields stand in the order a row of the table reads, not in the order that packs tightest.
+struct ReportCase { // NOLINT(clang-analyzer-optin.performance.Padding)
     const char* label;
     int method;
     std::vector<std::string> command;
