@@ -1,6 +1,6 @@
 #include "RealPlatform.h"
 #include "TApplication.h"
-#include "UTelldusMain.h"
+#include "UKeeperMain.h"
 
 #include <QIcon>
 
@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
 
     // The window lives until the loop has ended and goes before the application object.
     const auto window =
-        std::make_unique<TfrmTelldusMain>(nullptr, TfrmTelldusMain::TCreation::RunCreationHandler,
-                                          RouterSettingFolders(), MakeRealPlatform());
+        std::make_unique<TfrmKeeperMain>(nullptr, TfrmKeeperMain::TCreation::RunCreationHandler,
+                                         RouterSettingFolders(), MakeRealPlatform());
     window->show();
     application.exec();
     return 0;

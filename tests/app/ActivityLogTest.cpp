@@ -230,8 +230,8 @@ TEST(ActivityLogSettings, StampsAreFormedWithThePlatformsSettingsFromTheFirstLin
     platform.RegionalSettings = [given] {
         return given;
     };
-    TfrmTelldusMain window(nullptr, TfrmTelldusMain::TCreation::DesignOnly,
-                           std::vector<std::string>{}, std::move(platform));
+    TfrmKeeperMain window(nullptr, TfrmKeeperMain::TCreation::DesignOnly,
+                          std::vector<std::string>{}, std::move(platform));
     window.AddLogEntry(QStringLiteral(" - first"));
     ASSERT_EQ(window.ListBox1->count(), 1);
     const QString line = window.ListBox1->item(0)->text();

@@ -37,7 +37,7 @@ TEST_P(Discovery, FindsTheSwitchByItsNameAndDescribesIt) {
     EXPECT_FALSE(window->pingtimer->Enabled());
     EXPECT_EQ(Colour(), clRed);
     EXPECT_EQ(Caption(), c.found ? QStringLiteral("Router not found")
-                                 : QStringLiteral("Telldus Router-device not found!"));
+                                 : QStringLiteral("Router switch not found!"));
     // Discovery writes no line of its own, and nothing is pinged.
     EXPECT_TRUE(LogMessages().isEmpty());
     EXPECT_TRUE(stack->Sent().empty());
@@ -132,7 +132,7 @@ TEST_F(KeeperTest, ACountOfZeroOrBelowLooksAtNoDevice) {
         ScriptedSwitch::setRawCount(count);
         StartWithScriptAsIs();
         EXPECT_FALSE(RouterDeviceFound);
-        EXPECT_EQ(Caption(), QStringLiteral("Telldus Router-device not found!"));
+        EXPECT_EQ(Caption(), QStringLiteral("Router switch not found!"));
         const std::vector<std::string> expected = {"tdInit", "tdGetNumberOfDevices"};
         EXPECT_EQ(ScriptedSwitch::functionsCalled(), expected);
         window.reset();

@@ -10,7 +10,7 @@
 #include "ScriptedSwitch.h"
 #include "TApplication.h"
 #include "TTimer.h"
-#include "UTelldusMain.h"
+#include "UKeeperMain.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -62,8 +62,8 @@ protected:
     }
 
     void StartWithScriptAsIs() {
-        window = std::make_unique<TfrmTelldusMain>(
-            nullptr, TfrmTelldusMain::TCreation::RunCreationHandler, settingFolders, Platform());
+        window = std::make_unique<TfrmKeeperMain>(
+            nullptr, TfrmKeeperMain::TCreation::RunCreationHandler, settingFolders, Platform());
     }
 
     TPlatform Platform() {
@@ -114,7 +114,7 @@ protected:
     // Where the window looks for its router setting; none, unless a test gives folders, so the
     // developer's own setting never reaches a test.
     std::vector<std::string> settingFolders;
-    std::unique_ptr<TfrmTelldusMain> window;
+    std::unique_ptr<TfrmKeeperMain> window;
     // What the window's pings see.
     std::shared_ptr<ScriptedStack> stack = std::make_shared<ScriptedStack>();
     std::vector<unsigned> sleeps;

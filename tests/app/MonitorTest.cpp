@@ -160,7 +160,7 @@ public:
     using Monitor::Tick;
     using Monitor::WatchdogTick;
     std::shared_ptr<ScriptedStack>& Stack() { return stack; }
-    TfrmTelldusMain& Window() { return *window; }
+    TfrmKeeperMain& Window() { return *window; }
 };
 
 TEST_P(MonitorWay, LeadsWhereTheTableSays) {

@@ -3,7 +3,7 @@
 #include "RealPlatform.h"
 #include "TApplication.h"
 #include "TTimer.h"
-#include "UTelldusMain.h"
+#include "UKeeperMain.h"
 #include "powerswitch.h"
 
 #include <QCheckBox>
@@ -65,18 +65,18 @@ protected:
 
     // The program's window on the real system, except that the power-cycle's pauses only tell
     // onSleep instead of blocking.
-    std::unique_ptr<TfrmTelldusMain> MakeWindow() {
+    std::unique_ptr<TfrmKeeperMain> MakeWindow() {
         TPlatform platform = MakeRealPlatform();
         platform.Sleep = [this](unsigned ms) {
             if (onSleep)
                 onSleep(ms);
         };
-        return std::make_unique<TfrmTelldusMain>(nullptr,
-                                                 TfrmTelldusMain::TCreation::RunCreationHandler,
-                                                 std::vector<std::string>{}, std::move(platform));
+        return std::make_unique<TfrmKeeperMain>(nullptr,
+                                                TfrmKeeperMain::TCreation::RunCreationHandler,
+                                                std::vector<std::string>{}, std::move(platform));
     }
 
-    std::unique_ptr<TfrmTelldusMain> window;
+    std::unique_ptr<TfrmKeeperMain> window;
     std::function<void(unsigned)> onSleep;
 
 private:

@@ -5,7 +5,7 @@
 #include "RegionalSettings.h"
 #include "TApplication.h"
 #include "TTimer.h"
-#include "UTelldusMain.h"
+#include "UKeeperMain.h"
 
 #include <QCheckBox>
 #include <QPushButton>
@@ -30,8 +30,8 @@ protected:
         };
         // The design itself: the creation handler, which finds the switch and changes the
         // window accordingly, has its own tests.
-        window = std::make_unique<TfrmTelldusMain>(nullptr, TfrmTelldusMain::TCreation::DesignOnly,
-                                                   RouterSettingFolders(), std::move(platform));
+        window = std::make_unique<TfrmKeeperMain>(nullptr, TfrmKeeperMain::TCreation::DesignOnly,
+                                                  RouterSettingFolders(), std::move(platform));
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     }
@@ -46,5 +46,5 @@ protected:
     }
 
     TRegionalSettings regionalSettings = IsoSettings();
-    std::unique_ptr<TfrmTelldusMain> window;
+    std::unique_ptr<TfrmKeeperMain> window;
 };

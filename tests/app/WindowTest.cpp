@@ -21,7 +21,7 @@
 
 namespace {
 
-using WidgetOf = std::function<QWidget*(TfrmTelldusMain&)>;
+using WidgetOf = std::function<QWidget*(TfrmKeeperMain&)>;
 
 struct PlaceCase {
     const char* name;
@@ -44,12 +44,12 @@ TEST_P(DesignedPlace, IsWhereTheDesignPutsIt) {
 }
 
 WidgetOf Form() {
-    return [](TfrmTelldusMain& w) -> QWidget* {
+    return [](TfrmKeeperMain& w) -> QWidget* {
         return &w;
     };
 }
 
-#define MEMBER(name) ([](TfrmTelldusMain& w) -> QWidget* { return w.name; })
+#define MEMBER(name) ([](TfrmKeeperMain& w) -> QWidget* { return w.name; })
 
 INSTANTIATE_TEST_SUITE_P(
     Controls, DesignedPlace,
@@ -196,7 +196,7 @@ TEST_F(WindowTest, NonVisualComponentsHaveTheirDesignedSettings) {
 }
 
 TEST_F(WindowTest, UnitStateStartsClearedAndTheProgramWidePointerIsTheWindow) {
-    EXPECT_EQ(frmTelldusMain, window.get());
+    EXPECT_EQ(frmKeeperMain, window.get());
     EXPECT_EQ(RouterDeviceId, 0);
     EXPECT_FALSE(RouterDeviceFound);
     EXPECT_FALSE(AwaitingRecovery);
@@ -328,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Resizing,
 
 struct StatusCase {
     const char* name;
-    std::function<void(TfrmTelldusMain&)> change;
+    std::function<void(TfrmKeeperMain&)> change;
     QColor colour;
     QString caption;
 };
@@ -350,12 +350,12 @@ TEST_P(Status, SetsColourAndCaptionTogetherOrOneAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Changes, Status,
     ::testing::Values(StatusCase{"Both",
-                                 [](TfrmTelldusMain& w) {
+                                 [](TfrmKeeperMain& w) {
                                      w.SetStatus(clOrange, QStringLiteral("Pinging router..."));
                                  },
                                  clOrange, QStringLiteral("Pinging router...")},
                       StatusCase{"CaptionAloneKeepsTheColour",
-                                 [](TfrmTelldusMain& w) {
+                                 [](TfrmKeeperMain& w) {
                                      w.SetStatus(
                                          clGreen,
                                          QStringLiteral("192.168.0.9 = 192.168.0.9 Echo 1ms"));
@@ -363,13 +363,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  },
                                  clGreen, QStringLiteral("Router turned off...")},
                       StatusCase{"ColourAloneKeepsTheCaption",
-                                 [](TfrmTelldusMain& w) {
+                                 [](TfrmKeeperMain& w) {
                                      w.SetStatusCaption(QStringLiteral("Router turned on..."));
                                      w.SetStatusColor(clOrange);
                                  },
                                  clOrange, QStringLiteral("Router turned on...")},
                       StatusCase{"BackToTheFirstState",
-                                 [](TfrmTelldusMain& w) {
+                                 [](TfrmKeeperMain& w) {
                                      w.SetStatus(clGreen, QStringLiteral("x"));
                                      w.SetStatus(clRed, QStringLiteral("Router not found"));
                                  },
@@ -381,8 +381,8 @@ INSTANTIATE_TEST_SUITE_P(
 // makes it happen.
 struct FailingDispatchCase {
     const char* name;
-    std::function<void(TfrmTelldusMain&, const std::string& message)> makeFail;
-    std::function<void(TfrmTelldusMain&)> trigger;
+    std::function<void(TfrmKeeperMain&, const std::string& message)> makeFail;
+    std::function<void(TfrmKeeperMain&)> trigger;
 };
 
 void PrintTo(const FailingDispatchCase& c, std::ostream* out) {
@@ -392,12 +392,12 @@ void PrintTo(const FailingDispatchCase& c, std::ostream* out) {
 // The window's own handler on the event is taken off first, so that the failing one is all that
 // runs: the dispatch path is under test here, the handlers have tests of their own.
 template <typename Source, typename Signal>
-void ThrowOn(TfrmTelldusMain& w, Source* source, Signal signal, const std::string& message) {
+void ThrowOn(TfrmKeeperMain& w, Source* source, Signal signal, const std::string& message) {
     QObject::disconnect(source, signal, &w, nullptr);
     QObject::connect(source, signal, &w, [message] { throw std::runtime_error(message); });
 }
 
-void ThrowOnTick(TfrmTelldusMain& w, TTimer* timer, const std::string& message) {
+void ThrowOnTick(TfrmKeeperMain& w, TTimer* timer, const std::string& message) {
     QObject::disconnect(timer, &TTimer::Tick, &w, nullptr);
     // Like the window's own tick handlers: disable first, so one tick is all there is.
     QObject::connect(timer, &TTimer::Tick, &w, [timer, message] {
@@ -442,44 +442,44 @@ TEST_P(FailingDispatch, GivesExactlyOneGeneralExceptionLineAndTheProgramGoesOn) 
 INSTANTIATE_TEST_SUITE_P(
     Dispatches, FailingDispatch,
     ::testing::Values(FailingDispatchCase{"PingClick",
-                                          [](TfrmTelldusMain& w, const std::string& m) {
+                                          [](TfrmKeeperMain& w, const std::string& m) {
                                               ThrowOn(w, w.Button1, &QPushButton::clicked, m);
                                           },
-                                          [](TfrmTelldusMain& w) {
+                                          [](TfrmKeeperMain& w) {
                                               QTest::mouseClick(w.Button1, Qt::LeftButton);
                                           }},
                       FailingDispatchCase{"RestartClick",
-                                          [](TfrmTelldusMain& w, const std::string& m) {
+                                          [](TfrmKeeperMain& w, const std::string& m) {
                                               ThrowOn(w, w.Button2, &QPushButton::clicked, m);
                                           },
-                                          [](TfrmTelldusMain& w) {
+                                          [](TfrmKeeperMain& w) {
                                               QTest::mouseClick(w.Button2, Qt::LeftButton);
                                           }},
                       FailingDispatchCase{"CheckBoxClick",
-                                          [](TfrmTelldusMain& w, const std::string& m) {
+                                          [](TfrmKeeperMain& w, const std::string& m) {
                                               ThrowOn(w, w.CheckBox1, &QCheckBox::toggled, m);
                                           },
-                                          [](TfrmTelldusMain& w) {
+                                          [](TfrmKeeperMain& w) {
                                               QTest::mouseClick(w.CheckBox1, Qt::LeftButton, {},
                                                                 QPoint(6, 8));
                                           }},
                       FailingDispatchCase{"CheckTimerTick",
-                                          [](TfrmTelldusMain& w, const std::string& m) {
+                                          [](TfrmKeeperMain& w, const std::string& m) {
                                               ThrowOnTick(w, w.Timer1, m);
                                           },
-                                          [](TfrmTelldusMain& w) {
+                                          [](TfrmKeeperMain& w) {
                                               RunTimer(w.Timer1);
                                           }},
                       FailingDispatchCase{"WatchdogTick",
-                                          [](TfrmTelldusMain& w, const std::string& m) {
+                                          [](TfrmKeeperMain& w, const std::string& m) {
                                               ThrowOnTick(w, w.pingtimer, m);
                                           },
-                                          [](TfrmTelldusMain& w) {
+                                          [](TfrmKeeperMain& w) {
                                               RunTimer(w.pingtimer);
                                           }},
                       FailingDispatchCase{
-                          "PostedCall", [](TfrmTelldusMain&, const std::string&) {},
-                          [](TfrmTelldusMain& w) {
+                          "PostedCall", [](TfrmKeeperMain&, const std::string&) {},
+                          [](TfrmKeeperMain& w) {
                               QMetaObject::invokeMethod(
                                   &w, [] { throw std::runtime_error("failure in PostedCall"); },
                                   Qt::QueuedConnection);
@@ -496,7 +496,7 @@ TEST_F(WindowTest, AFailingCloseHandlerIsLoggedOnceAndTheWindowStillCloses) {
     EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" - General Exception: library already closed")));
     EXPECT_FALSE(window->isVisible());
     // Closed, not destroyed: the window and its log are still there until the loop ends.
-    EXPECT_EQ(frmTelldusMain, window.get());
+    EXPECT_EQ(frmKeeperMain, window.get());
 }
 
 TEST_F(WindowTest, ClosingRunsTheCloseHandlerAndAsksNothing) {
@@ -597,7 +597,7 @@ TEST(Scaling, WindowAndFontsComeOutLargerInProportion) {
     const bool qtScales = qEnvironmentVariable("QT_ENABLE_HIGHDPI_SCALING") != QStringLiteral("0");
     const double growth = qtScales ? 1.0 : EnvironmentNumber("QT_FONT_DPI", 96.0) / 96.0;
 
-    TfrmTelldusMain window;
+    TfrmKeeperMain window;
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     EXPECT_DOUBLE_EQ(window.devicePixelRatioF(), pixelRatio);
@@ -674,7 +674,7 @@ TEST_P(ClosingEndsTheLoop, LoopReturnsZeroAndTheWindowStillExists) {
     QTimer::singleShot(10000, window.get(), [] { QCoreApplication::exit(99); });
     EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_FALSE(window->isVisible());
-    EXPECT_EQ(frmTelldusMain, window.get());
+    EXPECT_EQ(frmKeeperMain, window.get());
     EXPECT_EQ(LogLines().size(), GetParam().closeHandlerFails ? 1 : 0);
 }
 

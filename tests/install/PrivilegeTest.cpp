@@ -4,7 +4,7 @@
 // without, and tells each run which outcome to expect. Without an expectation the tests skip, so
 // running the binary on its own proves nothing either way.
 #include "ScriptedSwitch.h"
-#include "UTelldusMain.h"
+#include "UKeeperMain.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -78,7 +78,7 @@ protected:
         RouterDeviceId = 0;
         RouterDeviceFound = false;
         AwaitingRecovery = false;
-        window = std::make_unique<TfrmTelldusMain>();
+        window = std::make_unique<TfrmKeeperMain>();
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     }
@@ -107,11 +107,11 @@ protected:
     }
 
     Expectation expectation = Expectation::Denied;
-    std::unique_ptr<TfrmTelldusMain> window;
+    std::unique_ptr<TfrmKeeperMain> window;
 };
 
 TEST_F(UnprivilegedPing, ReachesLoopbackOrReportsAccessDenied) {
-    ASSERT_EQ(window->Panel1->Caption(), QStringLiteral("Telldus Router-device not found!"));
+    ASSERT_EQ(window->Panel1->Caption(), QStringLiteral("Router switch not found!"));
     ClickPingAt(QStringLiteral("127.0.0.1"));
 
     if (expectation == Expectation::Granted) {
@@ -131,7 +131,7 @@ TEST_F(UnprivilegedPing, ReachesLoopbackOrReportsAccessDenied) {
         EXPECT_TRUE(window->ListBox1->item(0)->text().endsWith(
             QStringLiteral(" - General Exception: Socket Error # 10013\r\nAccess denied.")));
         // A failed ping leaves the panel as it was.
-        EXPECT_EQ(window->Panel1->Caption(), QStringLiteral("Telldus Router-device not found!"));
+        EXPECT_EQ(window->Panel1->Caption(), QStringLiteral("Router switch not found!"));
         EXPECT_EQ(window->Panel1->Color(), clRed);
     }
     ExpectTheLoopStillRuns();

@@ -1,4 +1,4 @@
-#include "UTelldusMain.h"
+#include "UKeeperMain.h"
 
 #include "IdIcmpClient.h"
 #include "LogMirror.h"
@@ -24,7 +24,7 @@
 #include <limits>
 #include <utility>
 
-TfrmTelldusMain* frmTelldusMain = nullptr;
+TfrmKeeperMain* frmKeeperMain = nullptr;
 std::int32_t RouterDeviceId = 0;
 bool RouterDeviceFound = false;
 bool AwaitingRecovery = false;
@@ -122,13 +122,13 @@ QPushButton* MakeButton(const QString& text, const QRect& place, QWidget* parent
 
 } // namespace
 
-TfrmTelldusMain::TfrmTelldusMain(QWidget* parent, TCreation creation,
-                                 const std::vector<std::string>& settingFolders, TPlatform platform)
+TfrmKeeperMain::TfrmKeeperMain(QWidget* parent, TCreation creation,
+                               const std::vector<std::string>& settingFolders, TPlatform platform)
     : TForm(parent)
     , platform_(std::move(platform))
     , regionalSettings_(platform_.RegionalSettings()) {
     // Handlers may use the program-wide pointer from the creation handler on.
-    frmTelldusMain = this;
+    frmKeeperMain = this;
     CreateComponents();
     WireEvents();
     if (creation == TCreation::RunCreationHandler) {
@@ -138,19 +138,19 @@ TfrmTelldusMain::TfrmTelldusMain(QWidget* parent, TCreation creation,
 }
 
 // Read once, before the creation handler, so everything from the first check on uses it.
-void TfrmTelldusMain::ApplyRouterSetting(const std::vector<std::string>& folders) {
+void TfrmKeeperMain::ApplyRouterSetting(const std::vector<std::string>& folders) {
     const TRouterSetting setting = ReadRouterSetting(folders);
     Edit1->setText(QString::fromStdString(setting.Address));
     if (!setting.Problem.empty())
         AddLogEntry(QString::fromStdString(setting.Problem));
 }
 
-TfrmTelldusMain::~TfrmTelldusMain() {
-    if (frmTelldusMain == this)
-        frmTelldusMain = nullptr;
+TfrmKeeperMain::~TfrmKeeperMain() {
+    if (frmKeeperMain == this)
+        frmKeeperMain = nullptr;
 }
 
-void TfrmTelldusMain::CreateComponents() {
+void TfrmKeeperMain::CreateComponents() {
     setWindowTitle(QStringLiteral("routerkeeper"));
     const TScaling scaled(*this);
     setFont(scaled.Font());
@@ -224,16 +224,16 @@ void TfrmTelldusMain::CreateComponents() {
     Dock();
 }
 
-void TfrmTelldusMain::WireEvents() {
-    connect(this, &TForm::OnCreate, this, &TfrmTelldusMain::FormCreate);
-    connect(this, &TForm::OnClose, this, &TfrmTelldusMain::FormClose);
+void TfrmKeeperMain::WireEvents() {
+    connect(this, &TForm::OnCreate, this, &TfrmKeeperMain::FormCreate);
+    connect(this, &TForm::OnClose, this, &TfrmKeeperMain::FormClose);
     // Each handler runs inside the application-wide catch right where it is connected;
     // TApplication::notify() runs anything else the loop dispatches through the same catch.
     // Every change of the ticked state counts, the program's own included.
     connect(CheckBox1, &QCheckBox::toggled, this,
             [this] { Dispatch(CheckBox1, [this] { CheckBox1Click(CheckBox1); }); });
-    connect(Timer1, &TTimer::Tick, this, &TfrmTelldusMain::Timer1Timer);
-    connect(pingtimer, &TTimer::Tick, this, &TfrmTelldusMain::pingtimerTimer);
+    connect(Timer1, &TTimer::Tick, this, &TfrmKeeperMain::Timer1Timer);
+    connect(pingtimer, &TTimer::Tick, this, &TfrmKeeperMain::pingtimerTimer);
     IdIcmpClient1->SetOnReply([this](TIdComponent& sender, const TReplyStatus& status) {
         IdIcmpClient1Reply(sender, status);
     });
@@ -246,7 +246,7 @@ void TfrmTelldusMain::WireEvents() {
     };
 }
 
-void TfrmTelldusMain::changeEvent(QEvent* event) {
+void TfrmKeeperMain::changeEvent(QEvent* event) {
     // The application passes the platform's announcement of new regional settings on to every
     // top-level window this way; lines already written keep their stamps.
     if (event->type() == QEvent::LocaleChange)
@@ -254,16 +254,16 @@ void TfrmTelldusMain::changeEvent(QEvent* event) {
     TForm::changeEvent(event);
 }
 
-void TfrmTelldusMain::Sleep(unsigned ms) {
+void TfrmKeeperMain::Sleep(unsigned ms) {
     platform_.Sleep(ms);
 }
 
-void TfrmTelldusMain::resizeEvent(QResizeEvent* event) {
+void TfrmKeeperMain::resizeEvent(QResizeEvent* event) {
     TForm::resizeEvent(event);
     Dock();
 }
 
-void TfrmTelldusMain::Dock() {
+void TfrmKeeperMain::Dock() {
     // Status strip along the bottom, the settings on the left at their own width, and the log
     // taking all the room that is left.
     const int w = width();
@@ -278,7 +278,7 @@ void TfrmTelldusMain::Dock() {
 
 // Finds the router's switch among the library's devices. Nothing here catches: a failure ends
 // the handler where it happens and is logged by the application-wide handler.
-void TfrmTelldusMain::FormCreate(QObject* /*Sender*/) {
+void TfrmKeeperMain::FormCreate(QObject* /*Sender*/) {
     tdInit();
     AwaitingRecovery = false;
     const int count = tdGetNumberOfDevices();
@@ -302,21 +302,21 @@ void TfrmTelldusMain::FormCreate(QObject* /*Sender*/) {
         // A change of the box made here runs its click handler, which starts the checks.
         CheckBox1->setChecked(true);
     } else {
-        SetStatus(clRed, QStringLiteral("Telldus Router-device not found!"));
+        SetStatus(clRed, QStringLiteral("Router switch not found!"));
     }
 }
 
-void TfrmTelldusMain::FormClose(QObject* /*Sender*/, TCloseAction& /*Action*/) {
+void TfrmKeeperMain::FormClose(QObject* /*Sender*/, TCloseAction& /*Action*/) {
     tdClose();
 }
 
-void TfrmTelldusMain::CheckBox1Click(QObject* /*Sender*/) {
+void TfrmKeeperMain::CheckBox1Click(QObject* /*Sender*/) {
     Timer1->SetEnabled(CheckBox1->isChecked());
 }
 
 // One periodic check. The watchdog is armed before the ping, so a ping that fails or times out
 // leads to the power-cycle 10 s after the check began.
-void TfrmTelldusMain::Timer1Timer(QObject* /*Sender*/) {
+void TfrmKeeperMain::Timer1Timer(QObject* /*Sender*/) {
     Timer1->SetEnabled(false);
     if (Timer1->Interval() == RecoveryCheckIntervalMs)
         Timer1->SetInterval(CheckIntervalMs);
@@ -332,8 +332,8 @@ void TfrmTelldusMain::Timer1Timer(QObject* /*Sender*/) {
     IdIcmpClient1->Ping("Echo", 0);
 }
 
-void TfrmTelldusMain::IdIcmpClient1Reply(TIdComponent& /*ASender*/,
-                                         const TReplyStatus& AReplyStatus) {
+void TfrmKeeperMain::IdIcmpClient1Reply(TIdComponent& /*ASender*/,
+                                        const TReplyStatus& AReplyStatus) {
     if (IsTimeOutReply(AReplyStatus.MessageText)) {
         // The armed watchdog, if any, does the rest.
         AddLogEntry(TimeOutLogText(IdIcmpClient1->Host(), AReplyStatus));
@@ -349,11 +349,11 @@ void TfrmTelldusMain::IdIcmpClient1Reply(TIdComponent& /*ASender*/,
     }
 }
 
-void TfrmTelldusMain::pingtimerTimer(QObject* /*Sender*/) {
+void TfrmKeeperMain::pingtimerTimer(QObject* /*Sender*/) {
     PowerCycleRouter();
 }
 
-void TfrmTelldusMain::Button1Click(QObject* /*Sender*/) {
+void TfrmKeeperMain::Button1Click(QObject* /*Sender*/) {
     Timer1->SetEnabled(false);
     if (Timer1->Interval() == RecoveryCheckIntervalMs)
         Timer1->SetInterval(CheckIntervalMs);
@@ -365,7 +365,7 @@ void TfrmTelldusMain::Button1Click(QObject* /*Sender*/) {
     IdIcmpClient1->Ping("Echo", 0);
 }
 
-void TfrmTelldusMain::Button2Click(QObject* /*Sender*/) {
+void TfrmKeeperMain::Button2Click(QObject* /*Sender*/) {
     PowerCycleRouter();
 }
 
@@ -373,7 +373,7 @@ void TfrmTelldusMain::Button2Click(QObject* /*Sender*/) {
 // sequence runs through whatever the library says. The pumps let the window show each stage and
 // are the only places where other handlers (a click, a due check, closing) run inside this one;
 // nothing guards against that, and the steps after a pump do not look again at what changed.
-void TfrmTelldusMain::PowerCycleRouter() {
+void TfrmKeeperMain::PowerCycleRouter() {
     pingtimer->SetEnabled(false);
     SetStatus(clRed, QStringLiteral("Router not found, resetting..."));
     AddLogEntry(QStringLiteral(" - Router not found, resetting..."));
@@ -397,24 +397,24 @@ void TfrmTelldusMain::PowerCycleRouter() {
     AwaitingRecovery = true;
 }
 
-void TfrmTelldusMain::ApplicationEvents1Exception(QObject* /*Sender*/, const std::exception& E) {
+void TfrmKeeperMain::ApplicationEvents1Exception(QObject* /*Sender*/, const std::exception& E) {
     AddLogEntry(QStringLiteral(" - General Exception: ") + QString::fromUtf8(E.what()));
 }
 
-void TfrmTelldusMain::SetStatus(const QColor& colour, const QString& caption) {
+void TfrmKeeperMain::SetStatus(const QColor& colour, const QString& caption) {
     SetStatusColor(colour);
     SetStatusCaption(caption);
 }
 
-void TfrmTelldusMain::SetStatusCaption(const QString& caption) {
+void TfrmKeeperMain::SetStatusCaption(const QString& caption) {
     Panel1->SetCaption(caption);
 }
 
-void TfrmTelldusMain::SetStatusColor(const QColor& colour) {
+void TfrmKeeperMain::SetStatusColor(const QColor& colour) {
     Panel1->SetColor(colour);
 }
 
-void TfrmTelldusMain::AddLogEntry(const QString& text) {
+void TfrmKeeperMain::AddLogEntry(const QString& text) {
     const QString stamp = FormatTimeStamp(QDateTime::currentDateTime(), regionalSettings_);
     const QString line = stamp + text;
     ListBox1->AddAndSelect(line);

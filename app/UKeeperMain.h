@@ -34,7 +34,7 @@ inline const QColor clWhite{255, 255, 255};
 
 // The one main window: the status panel, the settings, the activity log, the two timers, the
 // ICMP probe and the application-wide exception hook.
-class TfrmTelldusMain : public TForm {
+class TfrmKeeperMain : public TForm {
     Q_OBJECT
 public:
     // Whether construction ends by running the creation handler, as the program's window does,
@@ -45,11 +45,11 @@ public:
     // router setting from the given folders into the address box and runs FormCreate inside the
     // application-wide exception catch, as the program does before showing the window. The
     // window and its probe and timers reach the system only through the platform.
-    explicit TfrmTelldusMain(
-        QWidget* parent = nullptr, TCreation creation = TCreation::RunCreationHandler,
-        const std::vector<std::string>& settingFolders = RouterSettingFolders(),
-        TPlatform platform = MakeRealPlatform());
-    ~TfrmTelldusMain() override;
+    explicit TfrmKeeperMain(QWidget* parent = nullptr,
+                            TCreation creation = TCreation::RunCreationHandler,
+                            const std::vector<std::string>& settingFolders = RouterSettingFolders(),
+                            TPlatform platform = MakeRealPlatform());
+    ~TfrmKeeperMain() override;
 
     TTimer* Timer1 = nullptr;
     TIdIcmpClient* IdIcmpClient1 = nullptr;
@@ -117,7 +117,7 @@ private:
 };
 
 // The program's main window; set while it exists.
-extern TfrmTelldusMain* frmTelldusMain;
+extern TfrmKeeperMain* frmKeeperMain;
 
 // State the handlers share.
 extern std::int32_t RouterDeviceId;
