@@ -25,6 +25,6 @@ for unit in "$@"; do
 done
 find /var/lib/routerkeeper -printf '%p %u %m\n' >"$out/state.txt" 2>&1
 getent passwd routerkeeper >"$out/account.txt"
-[ -e /var/tmp/written-by-switch ] && echo "/var/tmp/written-by-switch" >"$out/outside.txt"
+[ -e /var/lib/written-by-switch ] && echo "/var/lib/written-by-switch" >"$out/outside.txt"
 journalctl -q -b -o short-monotonic >"$out/boot.journal"
 systemctl --no-block poweroff
