@@ -58,6 +58,8 @@ expected=(
     "$mandir/man1/routerkeeper-ping.1"
     "$mandir/man1/routerkeeper-switch.1"
     "lib/systemd/system/routerkeeper.service"
+    "lib/systemd/system/routerkeeper@.service"
+    "lib/sysusers.d/routerkeeper.conf"
 )
 for file in "${expected[@]}"; do
     if [[ -f $prefix/$file && -r $prefix/$file ]]; then
@@ -75,13 +77,24 @@ leftovers=$(find "$prefix" \( -name '*.a' -o -path "$prefix/*/routerkeeper/net" 
 [[ -z $leftovers ]] && pass "no static library and no probe header installed" ||
     fail "installed, but for nobody to use: $leftovers"
 
-# The system unit starts the program where the configured prefix puts it.
-exec_start=$(sed -n 's/^ExecStart=//p' "$prefix/lib/systemd/system/routerkeeper.service")
-if [[ $exec_start == /*"/$bindir/routerkeeper" ]]; then
-    pass "the system unit starts $exec_start"
-else
-    fail "the system unit's ExecStart: '$exec_start'"
-fi
+# The system units start the program where the configured prefix puts it and carry the whole
+# sandbox (no placeholder of the build left in them).
+for unit in routerkeeper.service routerkeeper@.service; do
+    unit_file=$prefix/lib/systemd/system/$unit
+    exec_start=$(sed -n 's/^ExecStart=//p' "$unit_file")
+    if [[ $exec_start == /*"/$bindir/routerkeeper" ]]; then
+        pass "$unit starts $exec_start"
+    else
+        fail "$unit's ExecStart: '$exec_start'"
+    fi
+    placeholders=$(grep -oE '@[A-Z_]+@' "$unit_file")
+    if [[ -z $placeholders ]] && grep -qx 'NoNewPrivileges=yes' "$unit_file" &&
+        grep -qx 'SystemCallFilter=@system-service' "$unit_file"; then
+        pass "$unit carries the sandbox"
+    else
+        fail "$unit lacks the sandbox or keeps placeholders: ${placeholders:-none}"
+    fi
+done
 
 # The desktop entry starts the program by name and names the themed icon.
 desktop=$prefix/$datadir/applications/routerkeeper.desktop
