@@ -27,10 +27,12 @@ def request(at, sequence, answered_after=None):
     return lines
 
 
-def power_cycle(at, on_after=2.5):
+def power_cycle(at, on_after=2.5, first_off_takes=0.0):
     """The switch record of off, off, on, on from AT; ON_AFTER None: the ons never came."""
-    lines = [(at, "off", "start plain"), (at, "off", "done"),
-             (at + 0.5, "off", "start plain"), (at + 0.5, "off", "done")]
+    second = at + first_off_takes + 0.5
+    lines = [(at, "off", "start plain"), (at + first_off_takes, "off", "done"),
+             (second, "off", "start plain"), (second, "off", "done")]
+    on_after = None if on_after is None else on_after + first_off_takes
     if on_after is not None:
         lines += [(at + on_after, "on", "start plain"), (at + on_after, "on", "done"),
                   (at + on_after + 0.5, "on", "start plain"), (at + on_after + 0.5, "on", "done")]
@@ -91,6 +93,8 @@ class SoakJudge(unittest.TestCase):
         answered = request(60, 1, answered_after=0.01)
         cases = [
             ("a dead check cycled 10 s later", answered + request(120, 2), power_cycle(130.2), ()),
+            ("a slow first off and its second are one cycle", answered + request(120, 2),
+             power_cycle(130.2, first_off_takes=7.0), ()),
             ("a dead check while the program was killed", answered + request(120, 2), [], (125,)),
             ("an answer right at the watchdog proves nothing either way",
              answered + request(120, 2, 9.9), power_cycle(130.2), ()),
