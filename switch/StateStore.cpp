@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -294,6 +295,20 @@ bool StateStore::write(int deviceId, const DeviceState& state, std::string* why)
         return false;
     }
     return true;
+}
+
+bool StateStore::forgetWhenFull(int deviceId) const {
+    std::string ignored;
+    const Descriptor directory(openDirectory(&ignored));
+    struct statvfs space {};
+    if (directory.get() < 0 || ::fstatvfs(directory.get(), &space) != 0 || space.f_bavail > 0)
+        return false;
+    const std::string name = stateName(deviceId);
+    struct stat existing {};
+    if (::fstatat(directory.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    return trustworthy(existing, statePath(deviceId), &ignored) &&
+           ::unlinkat(directory.get(), name.c_str(), 0) == 0;
 }
 
 DeviceLock::DeviceLock(const StateStore& store, int deviceId, std::chrono::milliseconds patience) {

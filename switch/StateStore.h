@@ -44,6 +44,10 @@ public:
     std::optional<DeviceState> read(int deviceId, std::string* why = nullptr) const;
     // Replaces the file so that a crash at any moment leaves either the old or the new state.
     bool write(int deviceId, const DeviceState& state, std::string* why = nullptr) const;
+    // When the folder has no space left, removes the device's own state file (one that is not
+    // this user's regular file stays): true when no state is left. Needs no space itself, so a
+    // full folder that cannot take a new state can still lose the old one.
+    bool forgetWhenFull(int deviceId) const;
 
     // Opens (creating it when missing) the folder; -1 with why set when it is not usable.
     int openDirectory(std::string* why) const;

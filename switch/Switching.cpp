@@ -107,9 +107,12 @@ int send(const SwitchDevice& device, int method, const StateStore& store, bool w
     state.lastAttemptOk = false;
     if (failsafeOff)
         state.failsafe = token;
-    if (!store.write(device.id, state, &why) && method == PS_METHOD_TURNOFF) {
+    if (!store.write(device.id, state, &why) && method == PS_METHOD_TURNOFF &&
+        !store.forgetWhenFull(device.id)) {
         // Without the guard a crash during the command would leave no trace of the off; the
-        // fail-safe just started finds its token missing and ends without switching.
+        // fail-safe just started finds its token missing and ends without switching. A full
+        // folder still lets the old state go, and with no state every waiting fail-safe switches
+        // on: the off may go out, or a full disk would keep a dead router dark.
         reportRefusal(report, device, method, PS_ERROR_GUARD_NOT_SAVED, why);
         return PS_ERROR_GUARD_NOT_SAVED;
     }

@@ -5,9 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <fcntl.h>
+#include <sched.h>
 #include <set>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using switchtest::IsolatedSwitchEnvironment;
 
@@ -154,6 +161,47 @@ TEST_F(PowerSwitchLibrary, WithoutAUsableStateAnOffIsRefusedAndAnOnStillSwitches
     EXPECT_FALSE(switchtest::fileExists(log));
     EXPECT_EQ(tdTurnOn(1), PS_ERROR_STATE_NOT_SAVED);
     EXPECT_EQ(switchtest::readFile(log), "on\n");
+}
+
+// A full state folder (a small tmpfs, filled up, in a mount namespace of a child process) cannot
+// take the off's guard, but it can lose the old state; with no state, a waiting fail-safe
+// switches on. So the off goes out: a full disk must not keep a dead router dark.
+TEST_F(PowerSwitchLibrary, AFullStateFolderStillLetsTheOffOut) {
+    env.writeConfig(recordingDevice(1, "ROUTERN", log));
+    const std::string folder = env.dir.file("state/routerkeeper");
+    constexpr int notPermitted = 77;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(notPermitted);
+        ::mkdir(env.dir.file("state").c_str(), 0700);
+        ::mkdir(folder.c_str(), 0700);
+        if (::mount("full-state", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+            ::_exit(notPermitted);
+        tdInit();
+        if (tdTurnOn(1) != PS_SUCCESS)
+            ::_exit(1);
+        const int filler = ::open((folder + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::string block(4096, '\0');
+        while (::write(filler, block.data(), block.size()) > 0) {
+        }
+        const int fillError = errno;
+        ::close(filler);
+        if (fillError != ENOSPC)
+            ::_exit(2);
+        ::_exit(-tdTurnOff(1));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == notPermitted)
+        GTEST_SKIP() << "needs root for a mount namespace and a tmpfs";
+    ASSERT_NE(WEXITSTATUS(status), 1) << "the on before filling the folder failed";
+    ASSERT_NE(WEXITSTATUS(status), 2) << "the folder could not be filled";
+    EXPECT_NE(-WEXITSTATUS(status), PS_ERROR_GUARD_NOT_SAVED);
+    EXPECT_EQ(switchtest::readFile(log), "on\noff\n");
 }
 
 // A command waits for one still running on the same device only a few seconds longer than
