@@ -2,6 +2,7 @@
 
 #include "powerswitch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -126,6 +127,17 @@ void endAndReap(const LaunchPlan& plan, pid_t command, int& status) {
     standard.sa_handler = SIG_DFL;
     sigemptyset(&standard.sa_mask);
     ::sigaction(SIGCHLD, &standard, nullptr);
+    // The host's descriptors (its sockets, its display connection) are not held open while the
+    // command runs: only the standard ones, the input to hand on and the report pipe stay.
+    const int kept[] = {std::min(plan.input, plan.report), std::max(plan.input, plan.report)};
+    unsigned next = STDERR_FILENO + 1;
+    for (const int fd : kept) {
+        if (fd < static_cast<int>(next))
+            continue;
+        closeDescriptors(next, static_cast<unsigned>(fd) - 1);
+        next = static_cast<unsigned>(fd) + 1;
+    }
+    closeDescriptors(next, ~0U);
     const long long deadline =
         plan.timeoutMs >= 0 ? monotonicMillisecondsNow() + plan.timeoutMs : -1;
     const pid_t command = ::fork();

@@ -144,16 +144,22 @@ TEST(Transmitter, GivesTheCommandNothingOnStandardInput) {
     EXPECT_EQ(switchtest::readFile(out), "");
 }
 
+// Neither the command nor the process that waits for it ($PPID, for the command) holds the
+// caller's descriptors while the command runs.
 TEST(Transmitter, TheCommandInheritsNoDescriptorButTheStandardOnes) {
     TempDir dir;
     const int inheritable = ::open(dir.file("open-in-caller").c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(inheritable, 3);
-    const std::string check = "[ ! -e /proc/$$/fd/" + std::to_string(inheritable) + " ]";
-    const int result = runCommand({"/bin/sh", "-c", check}, 10).code;
+    const std::string fd = std::to_string(inheritable);
+    const int result = runCommand({"/bin/sh", "-c", "[ ! -e /proc/$$/fd/" + fd + " ]"}, 10).code;
+    const int waiter = runCommand({"/bin/sh", "-c", "[ ! -e /proc/$PPID/fd/" + fd + " ]"}, 10).code;
     const int control = runCommand({"/bin/sh", "-c", "[ -e /proc/$$/fd/2 ]"}, 10).code;
+    const int waiterControl = runCommand({"/bin/sh", "-c", "[ -e /proc/$PPID/fd/2 ]"}, 10).code;
     ::close(inheritable);
     EXPECT_EQ(result, PS_SUCCESS);
+    EXPECT_EQ(waiter, PS_SUCCESS);
     EXPECT_EQ(control, PS_SUCCESS);
+    EXPECT_EQ(waiterControl, PS_SUCCESS);
 }
 
 TEST(Transmitter, StartsTheCommandWithDefaultSignalsEvenWhenTheCallerIgnoresThem) {
