@@ -1,11 +1,5 @@
 # What the test folders share: the Qt test entry and the window's test programs.
 
-# The test entry that creates the application object; the toolkit's, the
-# window's and the installation's tests use it.
-add_library(routerkeeper_qt_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/toolkit/TestMain.cpp)
-target_link_libraries(routerkeeper_qt_test_main PUBLIC routerkeeper::toolkit GTest::gtest)
-target_link_libraries(routerkeeper_qt_test_main PRIVATE routerkeeper::warnings)
-
 # The faces the Qt tests measure, and no others: a font configuration of the tests' own names
 # them one by one, so that no test depends on the fonts a machine happens to have (a desktop's
 # extra faces, or none beyond the ones scripts/setup --test installs). The window's Tahoma-metric
@@ -25,9 +19,15 @@ foreach(face IN ITEMS
         SYMBOLIC)
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/fonts.conf.in ${ROUTERKEEPER_TEST_FONTS}/fonts.conf @ONLY)
-# What every test program on the offscreen platform runs with.
-set(ROUTERKEEPER_QT_TEST_ENVIRONMENT
-    "QT_QPA_PLATFORM=offscreen;FONTCONFIG_FILE=${ROUTERKEEPER_TEST_FONTS}/fonts.conf")
+
+# The test entry that creates the application object; the toolkit's, the window's and the
+# installation's tests use it. It puts the tests' font configuration in place, so that a test
+# program run by hand measures the same faces as under CTest.
+add_library(routerkeeper_qt_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/toolkit/TestMain.cpp)
+target_link_libraries(routerkeeper_qt_test_main PUBLIC routerkeeper::toolkit GTest::gtest)
+target_link_libraries(routerkeeper_qt_test_main PRIVATE routerkeeper::warnings)
+target_compile_definitions(routerkeeper_qt_test_main PRIVATE
+    ROUTERKEEPER_TEST_FONTCONFIG="${ROUTERKEEPER_TEST_FONTS}/fonts.conf")
 
 # A test program over the real window: the application's test entry, the window and its layers,
 # and the switch calls from SWITCH (the scripted stand-in or the real library). Its tests run on
@@ -41,5 +41,5 @@ function(routerkeeper_window_test name)
     target_link_libraries(${name} PRIVATE routerkeeper::warnings)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES ENVIRONMENT "${ROUTERKEEPER_QT_TEST_ENVIRONMENT}" LABELS fonts TIMEOUT 120)
+        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS fonts TIMEOUT 120)
 endfunction()
