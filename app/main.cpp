@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     TApplication application(fixedArgc, fixedArgv);
     application.setWindowIcon(QIcon(QStringLiteral(":/routerkeeper/MAINICON.png")));
     application.setApplicationName(QStringLiteral("routerkeeper"));
-    application.setDesktopFileName(QStringLiteral("routerkeeper"));
+    application.setDesktopFileName(QStringLiteral(ROUTERKEEPER_APP_ID));
 
     // The window lives until the loop has ended and goes before the application object.
     const auto window =

@@ -7,7 +7,8 @@
 namespace routerkeeper::powerswitch {
 
 // Every line goes out under the ident "routerkeeper" (facility user, with the process id), so
-// `journalctl -t routerkeeper` shows the library's and the fail-safe's lines together.
+// `journalctl -t routerkeeper` shows the library's and the fail-safe's lines together. Straight to
+// the log's socket: the host's own openlog() name and connection are left as they are.
 void writeSystemLog(int priority, const std::string& line);
 
 } // namespace routerkeeper::powerswitch

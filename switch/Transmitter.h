@@ -3,6 +3,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <vector>
 
 namespace routerkeeper::powerswitch {
@@ -18,13 +19,15 @@ struct CommandOutcome {
     std::string describe() const;
 };
 
-// The system's waitpid; tests put one in its place that fails on demand.
-using WaitFunction = pid_t (*)(pid_t, int*, int);
+// The system's waitid; tests put one in its place that fails on demand.
+using WaitFunction = int (*)(idtype_t, id_t, siginfo_t*, int);
 
 // Starts argv[0] (an absolute path) with the arguments as given, standard input from
 // /dev/null, in a process group of its own, and waits for it at most timeoutSeconds; when
 // over, the whole group is killed. Whatever happens, the command's group is not left running
-// when this returns.
+// when this returns: what the command left in the background ends with it. The command is the
+// child of a small intermediate process, which reads its status whatever the host does with
+// SIGCHLD.
 CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutSeconds,
                           WaitFunction wait = nullptr);
 

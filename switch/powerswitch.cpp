@@ -8,7 +8,6 @@
 #include "SystemLog.h"
 #include "Transmitter.h"
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <syslog.h>
@@ -46,10 +45,9 @@ private:
         auto table = std::make_shared<DeviceTable>();
         table->configPath = switchConfigPath();
         ParsedConfig parsed = loadSwitchConfig(table->configPath);
-        if (parsed.problem) {
+        // Not written anywhere: the host's standard error is not the library's to use.
+        if (parsed.problem)
             table->problem = parsed.problem->text();
-            std::fprintf(stderr, "powerswitch: %s\n", table->problem->c_str());
-        }
         table->devices = std::move(parsed.devices);
         // Texts handed out earlier point into the old table; it is kept so they stay valid.
         if (current_)

@@ -14,7 +14,15 @@
  *
  * Reports: every command that is refused or fails is written to the system log (syslog, ident
  * "routerkeeper", facility user) with the device, the command's exit status and the reason, since
- * callers may not look at results. The library calls openlog() for this.
+ * callers may not look at results. It writes to the log's socket itself: the host's openlog()
+ * settings stay as they are.
+ *
+ * Host: the library changes nothing process-wide. It installs no signal handler and leaves the
+ * SIGCHLD disposition alone (an exit status reaches it through a small intermediate process even
+ * when the host ignores SIGCHLD), writes nothing to standard error (problems are returned, and
+ * psConfigurationProblem() tells why the file could not be used), and calls no openlog(). A
+ * command's process group is ended when the command ends: nothing it started in the background
+ * outlives it.
  *
  * Lifecycle: tdInit() reads the configuration; calls before it behave as after an implicit
  * tdInit(). tdClose() ends the session but keeps the devices read at tdInit(), so that switch

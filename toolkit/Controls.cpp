@@ -192,3 +192,15 @@ void TLabel::setText(const QString& text) {
     QLabel::setText(text);
     resize(sizeHint());
 }
+
+QSize TLabel::sizeHint() const {
+    const QFontMetrics metrics = fontMetrics();
+    const QMargins margins = contentsMargins();
+    return QSize(metrics.horizontalAdvance(text()) + margins.left() + margins.right() +
+                     2 * margin(),
+                 metrics.height() + margins.top() + margins.bottom() + 2 * margin());
+}
+
+QSize TLabel::minimumSizeHint() const {
+    return sizeHint();
+}

@@ -111,4 +111,10 @@ public:
     // Hides QLabel::setText so that every change of the text, by any caller holding a TLabel,
     // resizes the label to fit it.
     void setText(const QString& text);
+
+    // Sized to its text as an auto-sized label is: the text's advance by the font's height.
+    // (QLabel's own hint rounds ascent and descent together, which for some faces gives a pixel
+    // more than the font's height.)
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 };

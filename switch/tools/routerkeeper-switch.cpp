@@ -32,7 +32,7 @@ const char* lastCommandWord(int command) {
 
 int list() {
     const int count = tdGetNumberOfDevices();
-    // The library has printed the file's problem already; the status tells scripts.
+    // The file's problem is printed already; the status tells scripts.
     if (psConfigurationProblem() != nullptr)
         return 1;
     if (count <= 0) {
@@ -95,6 +95,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     tdInit();
+    // The library tells its caller, not the terminal, why the file could not be used.
+    if (const char* problem = psConfigurationProblem(); problem != nullptr)
+        std::fprintf(stderr, "routerkeeper-switch: %s\n", problem);
     int status = 2;
     if (argc == 2 && std::string_view(argv[1]) == "list")
         status = list();

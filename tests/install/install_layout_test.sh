@@ -48,10 +48,13 @@ expected=(
     "$bindir/routerkeeper-ping"
     "$bindir/routerkeeper-switch"
     "$libdir/libpowerswitch.so.1"
+    "$libdir/pkgconfig/powerswitch.pc"
+    include/powerswitch.h
     "$libexecdir/routerkeeper/routerkeeper-failsafe"
     "$libexecdir/routerkeeper/routerkeeper-raw-socket"
     "$datadir/routerkeeper/switches.example.toml"
-    "$datadir/applications/routerkeeper.desktop"
+    "$datadir/applications/io.github.routerkeeper.routerkeeper.desktop"
+    "$datadir/metainfo/io.github.routerkeeper.routerkeeper.metainfo.xml"
     "$datadir/icons/hicolor/scalable/apps/routerkeeper.svg"
     "$datadir/icons/hicolor/32x32/apps/routerkeeper.png"
     "$mandir/man1/routerkeeper.1"
@@ -97,7 +100,7 @@ for unit in routerkeeper.service routerkeeper@.service; do
 done
 
 # The desktop entry starts the program by name and names the themed icon.
-desktop=$prefix/$datadir/applications/routerkeeper.desktop
+desktop=$prefix/$datadir/applications/io.github.routerkeeper.routerkeeper.desktop
 if grep -qx 'Exec=routerkeeper' "$desktop" && grep -qx 'Icon=routerkeeper' "$desktop"; then
     pass "desktop entry: Exec=routerkeeper, Icon=routerkeeper"
 else
@@ -140,6 +143,25 @@ for program in "$bindir/routerkeeper-ping" "$libexecdir/routerkeeper/routerkeepe
     runpath=$(readelf -d "$prefix/$program" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
     [[ -z $runpath ]] && pass "$program has no run path" || fail "$program run path: $runpath"
 done
+
+# A C program builds against the installed library with what pkg-config says, and runs.
+c_check=$(dirname "$0")/../switch/CInterfaceCheck.c
+flags=$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --define-variable=prefix="$prefix" \
+    --cflags --libs powerswitch)
+status=$?
+if [[ $status -eq 0 ]] && cc -std=c99 -Wall -Werror -o "$prefix/c-check" "$c_check" $flags; then
+    mkdir -p "$prefix/c-check-home"
+    printf '[[device]]\nid = 3\nname = "ROUTERN"\n' >"$prefix/c-check-home/switches.toml"
+    if env -i PATH=/usr/bin:/bin HOME="$prefix/c-check-home" LD_LIBRARY_PATH="$prefix/$libdir" \
+        ROUTERKEEPER_SWITCHES="$prefix/c-check-home/switches.toml" \
+        XDG_STATE_HOME="$prefix/c-check-home/state" "$prefix/c-check"; then
+        pass "a C program built with 'pkg-config --cflags --libs powerswitch' ($flags) runs"
+    else
+        fail "the C program built with pkg-config's flags ($flags) failed"
+    fi
+else
+    fail "building a C program with 'pkg-config --cflags --libs powerswitch' (exit $status): $flags"
+fi
 
 # The installed tools, run by an ordinary user.
 answer=$(as_nobody "$prefix/$bindir/routerkeeper-ping" -c 1 127.0.0.1 2>&1)

@@ -317,6 +317,8 @@ struct MalformedCase {
     const char* linePart; // ":line:" expected in the diagnostic
 };
 
+// The diagnostic reaches the caller through psConfigurationProblem(), and nothing reaches the
+// host's standard error.
 TEST_F(PowerSwitchLibrary, AMalformedFileGivesNoDevicesAndOneDiagnostic) {
     const MalformedCase cases[] = {
         {"[[device]]\nid = 1\nname = \"ROUTERN\"\n[[device]]\nid = 1\nname = \"B\"\n", ":5:"},
@@ -329,11 +331,13 @@ TEST_F(PowerSwitchLibrary, AMalformedFileGivesNoDevicesAndOneDiagnostic) {
         testing::internal::CaptureStderr();
         tdInit();
         const int count = tdGetNumberOfDevices();
-        const std::string diagnostics = testing::internal::GetCapturedStderr();
+        const std::string written = testing::internal::GetCapturedStderr();
         EXPECT_EQ(count, 0) << c.text;
-        EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 1) << diagnostics;
-        EXPECT_NE(diagnostics.find(env.configPath() + c.linePart), std::string::npos)
-            << diagnostics;
+        EXPECT_EQ(written, "") << c.text;
+        ASSERT_NE(psConfigurationProblem(), nullptr) << c.text;
+        const std::string diagnostic = psConfigurationProblem();
+        EXPECT_EQ(diagnostic.find('\n'), std::string::npos) << diagnostic;
+        EXPECT_NE(diagnostic.find(env.configPath() + c.linePart), std::string::npos) << diagnostic;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <syslog.h>
 
 using switchtest::IsolatedSwitchEnvironment;
 
@@ -99,6 +100,58 @@ TEST(SystemLog, ReceivesEveryRefusalAndFailureUnderTheNameRouterkeeper) {
         for (const std::string& part : expected[i])
             EXPECT_NE(messages[i].find(part), std::string::npos) << part << "\nin " << messages[i];
     }
+}
+
+// The library lives in someone else's process: the host's own log name, facility and option
+// stay as the host set them, and nothing reaches the host's standard error, neither from a
+// failing command's report nor from a configuration file that cannot be used.
+TEST(SystemLog, LeavesTheHostsLogNameAndStandardErrorAlone) {
+    IsolatedSwitchEnvironment env;
+    env.writeConfig("[[device]]\nid = 5\nname = \"ROUTERN\"\n"
+                    "off = [\"/bin/sh\", \"-c\", \"exit 3\"]\n");
+    const std::string found = env.dir.file("received");
+    const std::string hostStderr = env.dir.file("host-stderr");
+    const std::string problem = env.dir.file("problem");
+    const int code = switchtest::runInChildWithin(std::chrono::seconds(30), [&] {
+        const int log = privateLogSocket(env.dir.path());
+        if (log < 0)
+            return cannotIsolate;
+        const int err = ::open(hostStderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0 || ::dup2(err, STDERR_FILENO) < 0)
+            return 2;
+        ::openlog("host-program", LOG_NDELAY, LOG_LOCAL0);
+        ::syslog(LOG_NOTICE, "before");
+        tdInit();
+        tdTurnOff(5); // fails with exit status 3: the library reports it
+        ::syslog(LOG_NOTICE, "after");
+        env.writeConfig("[[device]\nid = ");
+        tdInit(); // a file that cannot be used: told through psConfigurationProblem only
+        const char* why = psConfigurationProblem();
+        switchtest::writeFile(problem, why != nullptr ? why : "");
+        std::string all;
+        for (const std::string& line : receiveAll(log))
+            all += line + "\n";
+        switchtest::writeFile(found, all);
+        return 0;
+    });
+    if (code == cannotIsolate)
+        GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(code, 0);
+    std::istringstream lines(switchtest::readFile(found));
+    std::vector<std::string> messages;
+    for (std::string line; std::getline(lines, line);)
+        messages.push_back(line);
+    ASSERT_EQ(messages.size(), 3u) << switchtest::readFile(found);
+    // "<133>" is local0.notice, the host's own facility; "<12>" the library's user.warning.
+    EXPECT_EQ(messages[0].rfind("<133>", 0), 0u) << messages[0];
+    EXPECT_NE(messages[0].find(" host-program: before"), std::string::npos) << messages[0];
+    EXPECT_EQ(messages[1].rfind("<12>", 0), 0u) << messages[1];
+    EXPECT_NE(messages[1].find(" routerkeeper["), std::string::npos) << messages[1];
+    EXPECT_NE(messages[1].find("exit status 3"), std::string::npos) << messages[1];
+    EXPECT_EQ(messages[2].rfind("<133>", 0), 0u) << messages[2];
+    EXPECT_NE(messages[2].find(" host-program: after"), std::string::npos) << messages[2];
+    EXPECT_FALSE(switchtest::readFile(problem).empty());
+    EXPECT_EQ(switchtest::readFile(hostStderr), "");
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 using namespace routerkeeper::powerswitch;
 using switchtest::TempDir;
@@ -48,28 +50,49 @@ TEST(Transmitter, GivesTheOutcomeOfTheCommand) {
     }
 }
 
-TEST(Transmitter, KillsTheCommandAndItsChildrenWhenOverTheTimeLimit) {
-    TempDir dir;
-    const std::string pidFile = dir.file("background.pid");
-    const auto before = std::chrono::steady_clock::now();
-    const int result =
-        runCommand({"/bin/sh", "-c", "/bin/sleep 60 & echo $! > \"$0\"; wait", pidFile}, 1).code;
-    const auto took = std::chrono::steady_clock::now() - before;
-    EXPECT_EQ(result, PS_ERROR_TIMEOUT);
-    EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::seconds(20));
-
-    const pid_t background = std::stoi(switchtest::readFile(pidFile));
-    // The orphaned sleep is killed with its group; it may linger as a zombie for a moment.
-    bool gone = false;
-    for (int i = 0; i < 250 && !gone; ++i) {
-        const std::string stat =
-            switchtest::readFile("/proc/" + std::to_string(background) + "/stat");
-        gone = stat.empty() || stat.find(") Z") != std::string::npos;
-        if (!gone)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+bool goneOrZombie(pid_t pid) {
+    for (int i = 0; i < 250; ++i) {
+        const std::string stat = switchtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+        if (stat.empty() || stat.find(") Z") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(gone) << "background process " << background << " survived";
+    return false;
+}
+
+// Whatever a command started in the background ends with it: when the command is over its time
+// limit, and when it exits by itself leaving a child behind.
+TEST(Transmitter, EndsTheCommandsProcessGroupWithTheCommand) {
+    struct GroupCase {
+        const char* label;
+        const char* script; // starts a background sleep and writes its pid to "$0"
+        int timeoutSeconds;
+        int expected;
+    };
+    const GroupCase cases[] = {
+        {"over the time limit", "/bin/sleep 60 & echo $! > \"$0\"; wait", 1, PS_ERROR_TIMEOUT},
+        {"exits at once", "/bin/sleep 60 & echo $! > \"$0\"; exit 0", 10, PS_SUCCESS},
+        {"fails at once", "/bin/sleep 60 & echo $! > \"$0\"; exit 2", 10, PS_ERROR_COMMAND_FAILED},
+        {"its child ignores the usual signals to end",
+         "trap '' HUP TERM INT; /bin/sleep 60 & echo $! > \"$0\"; exit 0", 10, PS_SUCCESS},
+    };
+    for (const GroupCase& c : cases) {
+        TempDir dir;
+        const std::string pidFile = dir.file("background.pid");
+        const auto before = std::chrono::steady_clock::now();
+        const int result = runCommand({"/bin/sh", "-c", c.script, pidFile}, c.timeoutSeconds).code;
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_EQ(result, c.expected) << c.label;
+        EXPECT_GE(took, std::chrono::milliseconds(c.expected == PS_ERROR_TIMEOUT ? 900 : 0))
+            << c.label;
+        EXPECT_LT(took, std::chrono::seconds(20)) << c.label;
+        const std::string written = switchtest::readFile(pidFile);
+        ASSERT_FALSE(written.empty()) << c.label;
+        const pid_t background = std::stoi(written);
+        // Killed with its group; it may linger as a zombie of init's for a moment.
+        EXPECT_TRUE(goneOrZombie(background))
+            << c.label << ": background process " << background << " survived";
+    }
 }
 
 TEST(Transmitter, ACommandWithinItsTimeLimitIsNotKilled) {
@@ -121,16 +144,22 @@ TEST(Transmitter, GivesTheCommandNothingOnStandardInput) {
     EXPECT_EQ(switchtest::readFile(out), "");
 }
 
+// Neither the command nor the process that waits for it ($PPID, for the command) holds the
+// caller's descriptors while the command runs.
 TEST(Transmitter, TheCommandInheritsNoDescriptorButTheStandardOnes) {
     TempDir dir;
     const int inheritable = ::open(dir.file("open-in-caller").c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(inheritable, 3);
-    const std::string check = "[ ! -e /proc/$$/fd/" + std::to_string(inheritable) + " ]";
-    const int result = runCommand({"/bin/sh", "-c", check}, 10).code;
+    const std::string fd = std::to_string(inheritable);
+    const int result = runCommand({"/bin/sh", "-c", "[ ! -e /proc/$$/fd/" + fd + " ]"}, 10).code;
+    const int waiter = runCommand({"/bin/sh", "-c", "[ ! -e /proc/$PPID/fd/" + fd + " ]"}, 10).code;
     const int control = runCommand({"/bin/sh", "-c", "[ -e /proc/$$/fd/2 ]"}, 10).code;
+    const int waiterControl = runCommand({"/bin/sh", "-c", "[ -e /proc/$PPID/fd/2 ]"}, 10).code;
     ::close(inheritable);
     EXPECT_EQ(result, PS_SUCCESS);
+    EXPECT_EQ(waiter, PS_SUCCESS);
     EXPECT_EQ(control, PS_SUCCESS);
+    EXPECT_EQ(waiterControl, PS_SUCCESS);
 }
 
 TEST(Transmitter, StartsTheCommandWithDefaultSignalsEvenWhenTheCallerIgnoresThem) {
@@ -171,25 +200,47 @@ TEST(Transmitter, ReadsTheOutcomeWhenTheHostIgnoresChildren) {
     }
 }
 
+// A threaded host sees its SIGCHLD disposition at any moment: it stays the host's while commands
+// run, not only once they are over.
+TEST(Transmitter, NeverTouchesTheHostsSigchldDisposition) {
+    struct sigaction host {};
+    host.sa_handler = SIG_IGN;
+    sigemptyset(&host.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGCHLD, &host, &previous), 0);
+    std::atomic<bool> running{true};
+    std::atomic<int> samples{0};
+    std::atomic<int> changed{0};
+    std::thread watcher([&] {
+        while (running) {
+            struct sigaction seen {};
+            ::sigaction(SIGCHLD, nullptr, &seen);
+            if (seen.sa_handler != SIG_IGN)
+                ++changed;
+            ++samples;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const CommandOutcome slow = runCommand({"/bin/sh", "-c", "/bin/sleep 0.3; exit 5"}, 10);
+    const CommandOutcome fast = runCommand({"/bin/true"}, 10);
+    running = false;
+    watcher.join();
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_EQ(slow.exitStatus, 5) << slow.describe();
+    EXPECT_EQ(fast.code, PS_SUCCESS) << fast.describe();
+    EXPECT_GT(samples.load(), 10);
+    EXPECT_EQ(changed.load(), 0) << "of " << samples.load() << " samples";
+}
+
 std::string pidsWritten; // where the command of the next test writes its pids
 
-// Fails as waitpid does when something is wrong with the call, once the command is running.
-pid_t failingWait(pid_t, int*, int) {
+// Fails as waitid does when something is wrong with the call, once the command is running.
+int failingWait(idtype_t, id_t, siginfo_t*, int) {
     for (int i = 0; i < 500 && switchtest::readFile(pidsWritten).find('\n') == std::string::npos;
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     errno = EINVAL;
     return -1;
-}
-
-bool goneOrZombie(pid_t pid) {
-    for (int i = 0; i < 250; ++i) {
-        const std::string stat = switchtest::readFile("/proc/" + std::to_string(pid) + "/stat");
-        if (stat.empty() || stat.find(") Z") != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 // When the command's status cannot be read, the command does not go on running behind the
