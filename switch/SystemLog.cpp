@@ -1,5 +1,7 @@
 #include "SystemLog.h"
 
+#include "EscapedText.h"
+
 #include <syslog.h>
 
 namespace routerkeeper::powerswitch {
@@ -8,7 +10,8 @@ void writeSystemLog(int priority, const std::string& line) {
     // Again for every line: the library lives in someone else's process, which may have opened
     // the log under its own name since.
     ::openlog("routerkeeper", LOG_PID, LOG_USER);
-    ::syslog(priority, "%s", line.c_str());
+    // Names and paths from the switch file are in it: one line stays one line.
+    ::syslog(priority, "%s", text::EscapedText(line).c_str());
 }
 
 } // namespace routerkeeper::powerswitch

@@ -81,11 +81,14 @@ private:
     }
 };
 
+// Which of the caller's standard outputs the child writes to; the rest go to /dev/null.
+enum class ChildOutput { StandardErrorOnly, None };
+
 // Owns the spawn attributes: a clean signal state for the child (the caller may block or
 // ignore signals, which the child would otherwise inherit) and stdin from /dev/null.
 class SpawnSetup {
 public:
-    SpawnSetup(short extraFlags, bool quietStdout, int input = -1) {
+    SpawnSetup(short extraFlags, ChildOutput output, int input = -1) {
         ::posix_spawnattr_init(&attributes_);
         ::posix_spawn_file_actions_init(&actions_);
         sigset_t all;
@@ -111,8 +114,9 @@ public:
 #else
         (void)firstClosed;
 #endif
-        if (quietStdout)
-            ::posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        if (output == ChildOutput::None)
+            ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
     ~SpawnSetup() {
         ::posix_spawn_file_actions_destroy(&actions_);
@@ -177,7 +181,10 @@ CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutSecon
         wait = &::waitpid;
     CommandOutcome outcome;
     ChildStatusGuard childStatus;
-    SpawnSetup setup(POSIX_SPAWN_SETPGROUP, false);
+    // A device's command is any program the switch file names: what it prints would reach the
+    // host's terminal or journal unescaped, under the host's name, so none of it is kept. How it
+    // ended goes to the system log.
+    SpawnSetup setup(POSIX_SPAWN_SETPGROUP, ChildOutput::None);
     int spawnError = 0;
     const pid_t pid = setup.spawn(argv, spawnError);
     if (pid < 0) {
@@ -280,7 +287,7 @@ bool runDetachingProgram(const std::vector<std::string>& argv, const std::string
     }
 
     ChildStatusGuard childStatus;
-    SpawnSetup setup(0, true, readEnd);
+    SpawnSetup setup(0, ChildOutput::StandardErrorOnly, readEnd);
     int spawnError = 0;
     const pid_t pid = setup.spawn(argv, spawnError);
     ::close(readEnd);

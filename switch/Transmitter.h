@@ -21,8 +21,8 @@ struct CommandOutcome {
 // The system's waitpid; tests put one in its place that fails on demand.
 using WaitFunction = pid_t (*)(pid_t, int*, int);
 
-// Starts argv[0] (an absolute path) with the arguments as given, standard input from
-// /dev/null, in a process group of its own, and waits for it at most timeoutSeconds; when
+// Starts argv[0] (an absolute path) with the arguments as given, standard input, output and
+// error on /dev/null, in a process group of its own, and waits for it at most timeoutSeconds; when
 // over, the whole group is killed. Whatever happens, the command's group is not left running
 // when this returns.
 CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutSeconds,

@@ -2,6 +2,7 @@
 
 #include "powerswitch.h"
 
+#include "EscapedText.h"
 #include "StateStore.h"
 #include "SwitchConfig.h"
 #include "Switching.h"
@@ -47,7 +48,8 @@ private:
         table->configPath = switchConfigPath();
         ParsedConfig parsed = loadSwitchConfig(table->configPath);
         if (parsed.problem) {
-            table->problem = parsed.problem->text();
+            // It quotes the file, and callers print it as it is.
+            table->problem = text::EscapedText(parsed.problem->text());
             std::fprintf(stderr, "powerswitch: %s\n", table->problem->c_str());
         }
         table->devices = std::move(parsed.devices);
