@@ -140,10 +140,10 @@ TEST_P(LogMirrorTarget, LinesWithoutRoomAreCountedAndTheCountFollowsOnceThereIsR
     for (const std::string& read : lines) {
         const std::string countPrefix = "routerkeeper: ";
         if (read.rfind(countPrefix, 0) == 0) {
-            const int leftOut = std::atoi(read.c_str() + countPrefix.size());
+            const long leftOut = std::strtol(read.c_str() + countPrefix.size(), nullptr, 10);
             ASSERT_GT(leftOut, 0) << read;
             ASSERT_EQ(read, TLogMirror::LeftOutLine(static_cast<std::uint64_t>(leftOut)));
-            next += leftOut;
+            next += static_cast<int>(leftOut);
             ++countLines;
             continue;
         }
