@@ -281,7 +281,7 @@ TEST_F(ActivityLog, AStandardErrorNobodyReadsHoldsNothingUpAndTheCountFollowsWhe
     ASSERT_LT(copied, lineCount) << "the pipe never filled";
     for (qsizetype i = 0; i < copied; ++i)
         ASSERT_EQ(mirrored[i].toStdString(), rows[i].toStdString());
-    const QByteArray countLine = mirrored[copied];
+    const QByteArray& countLine = mirrored[copied];
     ASSERT_TRUE(countLine.startsWith("routerkeeper: ")) << countLine.toStdString();
     const int leftOut = countLine.mid(14, countLine.indexOf(' ', 14) - 14).toInt();
     EXPECT_EQ(copied + leftOut, lineCount) << countLine.toStdString();
