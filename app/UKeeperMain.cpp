@@ -1,7 +1,7 @@
 #include "UKeeperMain.h"
 
+#include "EscapedText.h"
 #include "IdIcmpClient.h"
-#include "LogMirror.h"
 #include "RegionalSettings.h"
 #include "RouterRules.h"
 #include "TApplication.h"
@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QSocketNotifier>
 
 #include <algorithm>
 #include <cmath>
@@ -141,8 +142,9 @@ TfrmKeeperMain::TfrmKeeperMain(QWidget* parent, TCreation creation,
 void TfrmKeeperMain::ApplyRouterSetting(const std::vector<std::string>& folders) {
     const TRouterSetting setting = ReadRouterSetting(folders);
     Edit1->setText(QString::fromStdString(setting.Address));
+    // The problem quotes the file: its control characters are shown escaped on the row too.
     if (!setting.Problem.empty())
-        AddLogEntry(QString::fromStdString(setting.Problem));
+        AddLogEntry(QString::fromStdString(routerkeeper::text::EscapedText(setting.Problem)));
 }
 
 TfrmKeeperMain::~TfrmKeeperMain() {
@@ -418,5 +420,27 @@ void TfrmKeeperMain::AddLogEntry(const QString& text) {
     const QString stamp = FormatTimeStamp(QDateTime::currentDateTime(), regionalSettings_);
     const QString line = stamp + text;
     ListBox1->AddAndSelect(line);
-    MirrorLogLine(OneLineText(line).toStdString());
+    // The row keeps a designed line break and draws it as a blank; the copy on standard error
+    // draws it the same way and escapes whatever else could act on a terminal or the journal.
+    logMirror_.Write(routerkeeper::text::EscapedText(OneLineText(line).toStdString()));
+    WatchLogMirror();
+}
+
+void TfrmKeeperMain::WatchLogMirror() {
+    const int waitingOn = logMirror_.WaitDescriptor();
+    if (logMirrorRoom_ != nullptr && logMirrorRoom_->socket() == waitingOn)
+        return;
+    if (logMirrorRoom_ != nullptr) {
+        // It may be the one whose signal is being handled right now.
+        logMirrorRoom_->setEnabled(false);
+        logMirrorRoom_->deleteLater();
+        logMirrorRoom_ = nullptr;
+    }
+    if (waitingOn < 0)
+        return;
+    logMirrorRoom_ = new QSocketNotifier(waitingOn, QSocketNotifier::Write, this);
+    connect(logMirrorRoom_, &QSocketNotifier::activated, this, [this] {
+        logMirror_.Flush();
+        WatchLogMirror();
+    });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Controls.h"
+#include "LogMirror.h"
 #include "Platform.h"
 #include "RealPlatform.h"
 #include "RegionalSettings.h"
@@ -20,6 +21,7 @@ class QEvent;
 class QLabel;
 class QPushButton;
 class QResizeEvent;
+class QSocketNotifier;
 class TApplicationEvents;
 class TIdComponent;
 class TIdIcmpClient;
@@ -84,7 +86,8 @@ public:
     void SetStatusColor(const QColor& colour);
 
     // Appends the local date and time, directly followed by text, as the newest log line and
-    // selects it; the same line goes to standard error, on one line.
+    // selects it; the same line goes to standard error, on one line, its control characters
+    // escaped, or is counted there as left out when standard error has no room for it.
     void AddLogEntry(const QString& text);
 
 protected:
@@ -102,6 +105,8 @@ private:
     void ApplyRouterSetting(const std::vector<std::string>& folders);
     void WireEvents();
     void Dock();
+    // Watches for room on standard error while the copy of the log waits for it.
+    void WatchLogMirror();
 
     TPlatform platform_;
     // The regional settings the time stamps are formed with.
@@ -109,6 +114,9 @@ private:
 
     // The probe is no QObject; the window owns it here and destroys it with itself.
     std::unique_ptr<TIdIcmpClient> probe_;
+
+    TLogMirror logMirror_;
+    QSocketNotifier* logMirrorRoom_ = nullptr;
 
     // The docked strips' designed sizes, scaled for the screen at creation.
     int statusPanelHeight_ = 0;

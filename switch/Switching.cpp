@@ -1,5 +1,7 @@
 #include "Switching.h"
 
+#include "EscapedText.h"
+
 #include "Environment.h"
 #include "Transmitter.h"
 #include "powerswitch.h"
@@ -255,19 +257,19 @@ bool failsafeMustSwitchOn(const std::optional<DeviceState>& now, long long token
 }
 
 std::string quotedName(const std::string& name) {
-    std::string out = "\"";
+    // Quotes and backslashes of the name itself become \x22 and \x5c, so every backslash left
+    // starts an escape and the quoted form reads back one way only.
+    std::string unquoted;
+    unquoted.reserve(name.size());
     for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\\') {
-            static constexpr char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xf];
-        } else {
-            out += c;
-        }
+        if (c == '"')
+            unquoted += "\\x22";
+        else if (c == '\\')
+            unquoted += "\\x5c";
+        else
+            unquoted += c;
     }
-    return out + "\"";
+    return "\"" + text::EscapedText(unquoted) + "\"";
 }
 
 } // namespace routerkeeper::powerswitch

@@ -56,7 +56,8 @@ std::optional<FailsafeJob> decodeFailsafeJob(std::string_view text, std::string*
 // since a fail-safe errs on the side of power.
 bool failsafeMustSwitchOn(const std::optional<DeviceState>& now, long long token);
 
-// A device's name as it may stand in a log line: quoted, control characters escaped.
+// A device's name as it may stand in a log line: quoted, its quotes and backslashes as \x22 and
+// \x5c, its control characters escaped as EscapedText() escapes them.
 std::string quotedName(const std::string& name);
 
 } // namespace routerkeeper::powerswitch

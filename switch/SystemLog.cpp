@@ -5,6 +5,9 @@
 #include <ctime>
 #include <sys/socket.h>
 #include <sys/un.h>
+
+#include "EscapedText.h"
+
 #include <syslog.h>
 #include <unistd.h>
 
@@ -42,7 +45,8 @@ void writeSystemLog(int priority, const std::string& line) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, logSocket, sizeof address.sun_path - 1);
-    const std::string message = logHeader(priority) + line;
+    // Names and paths from the switch file are in it: one line stays one line.
+    const std::string message = logHeader(priority) + text::EscapedText(line);
     // Never waits for a log that does not read: a line it cannot take now is dropped.
     (void)::sendto(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                    reinterpret_cast<const sockaddr*>(&address), sizeof address);

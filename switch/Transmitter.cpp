@@ -29,6 +29,7 @@ struct LaunchPlan {
     std::vector<char*> argv;  // null-terminated
     int input = -1;           // handed on as descriptor 3, or -1 for none
     bool quietStdout = false; // standard output to /dev/null
+    bool quietStderr = false; // standard error to /dev/null
     bool ownGroup = false;    // a process group of its own, ended with the command
     long long timeoutMs = -1; // -1: as long as it takes
     WaitFunction wait = &::waitid;
@@ -81,6 +82,13 @@ void closeDescriptors(unsigned first, unsigned last) {
         const int nullOutput = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (nullOutput >= 0 && nullOutput != STDOUT_FILENO) {
             ::dup2(nullOutput, STDOUT_FILENO);
+            ::close(nullOutput);
+        }
+    }
+    if (plan.quietStderr) {
+        const int nullOutput = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (nullOutput >= 0 && nullOutput != STDERR_FILENO) {
+            ::dup2(nullOutput, STDERR_FILENO);
             ::close(nullOutput);
         }
     }
@@ -324,6 +332,11 @@ CommandOutcome runCommand(const std::vector<std::string>& argv, int timeoutSecon
     }
     LaunchPlan plan = planFor(argv);
     plan.ownGroup = true;
+    // A device's command is any program the switch file names: what it prints would reach the
+    // host's terminal or journal unescaped, under the host's name, so none of it is kept. How it
+    // ended goes to the system log.
+    plan.quietStdout = true;
+    plan.quietStderr = true;
     plan.timeoutMs = 1000LL * timeoutSeconds;
     if (wait != nullptr)
         plan.wait = wait;

@@ -22,8 +22,8 @@ struct CommandOutcome {
 // The system's waitid; tests put one in its place that fails on demand.
 using WaitFunction = int (*)(idtype_t, id_t, siginfo_t*, int);
 
-// Starts argv[0] (an absolute path) with the arguments as given, standard input from
-// /dev/null, in a process group of its own, and waits for it at most timeoutSeconds; when
+// Starts argv[0] (an absolute path) with the arguments as given, standard input, output and
+// error on /dev/null, in a process group of its own, and waits for it at most timeoutSeconds; when
 // over, the whole group is killed. Whatever happens, the command's group is not left running
 // when this returns: what the command left in the background ends with it. The command is the
 // child of a small intermediate process, which reads its status whatever the host does with

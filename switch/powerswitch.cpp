@@ -2,6 +2,7 @@
 
 #include "powerswitch.h"
 
+#include "EscapedText.h"
 #include "StateStore.h"
 #include "SwitchConfig.h"
 #include "Switching.h"
@@ -45,9 +46,10 @@ private:
         auto table = std::make_shared<DeviceTable>();
         table->configPath = switchConfigPath();
         ParsedConfig parsed = loadSwitchConfig(table->configPath);
-        // Not written anywhere: the host's standard error is not the library's to use.
+        // Not written anywhere: the host's standard error is not the library's to use. It quotes
+        // the file, and callers print it as it is.
         if (parsed.problem)
-            table->problem = parsed.problem->text();
+            table->problem = text::EscapedText(parsed.problem->text());
         table->devices = std::move(parsed.devices);
         // Texts handed out earlier point into the old table; it is kept so they stay valid.
         if (current_)

@@ -162,8 +162,8 @@ void TListBox::SetItemHeight(int height) {
 
 void TListBox::AddAndSelect(const QString& line) {
     auto* entry = new QListWidgetItem(line);
-    // The row shows the entry on one line; these carry it as it is.
-    entry->setToolTip(line);
+    // The row shows the whole entry on one line, so it needs no hint; assistive technologies
+    // get the entry as it is.
     entry->setData(Qt::AccessibleTextRole, line);
     addItem(entry);
     setCurrentItem(entry, QItemSelectionModel::ClearAndSelect);

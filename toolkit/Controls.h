@@ -74,8 +74,8 @@ QString OneLineText(const QString& text);
 
 // A list box of one-line entries of a fixed height, never sorted, one selectable at a time,
 // cut off at the right edge instead of scrolling sideways. An entry that holds line breaks is
-// painted on its one row with each break as a blank; its tooltip and accessible name carry the
-// entry as it is.
+// painted on its one row with each break as a blank; its accessible name carries the entry as it
+// is. Rows have no tooltip: each shows its whole entry already.
 class TListBox : public QListWidget {
     Q_OBJECT
 public:

@@ -1,6 +1,7 @@
 // routerkeeper-switch: lists the configured switches and switches one by hand, through the
 // same library the program uses, so a user can check a configuration before relying on it.
 
+#include "EscapedText.h"
 #include "powerswitch.h"
 
 #include <cstdio>
@@ -9,6 +10,11 @@
 #include <string_view>
 
 namespace {
+
+// The switch file's path comes from the environment, names and models from the file, a wanted
+// device from the command line: all of them are printed escaped, so none reaches the terminal
+// as a control character.
+using routerkeeper::text::EscapedText;
 
 void printUsage(std::FILE* to) {
     std::fprintf(to, "usage: routerkeeper-switch list\n"
@@ -37,14 +43,14 @@ int list() {
         return 1;
     if (count <= 0) {
         std::fprintf(stderr, "routerkeeper-switch: no devices configured in %s\n",
-                     psConfigurationPath());
+                     EscapedText(psConfigurationPath()).c_str());
         return 0;
     }
     std::printf("%-10s %-20s %-20s %s\n", "ID", "NAME", "MODEL", "LAST");
     for (int index = 0; index < count; ++index) {
         const int id = tdGetDeviceId(index);
-        const std::string name = tdGetName(id);
-        const std::string model = tdGetModel(id);
+        const std::string name = EscapedText(tdGetName(id));
+        const std::string model = EscapedText(tdGetModel(id));
         std::printf("%-10d %-20s %-20s %s\n", id, name.c_str(), model.c_str(),
                     lastCommandWord(tdLastSentCommand(id, PS_METHOD_TURNON | PS_METHOD_TURNOFF)));
     }
@@ -74,8 +80,8 @@ bool findDevice(std::string_view wanted, int& id) {
 int switchDevice(std::string_view command, std::string_view wanted) {
     int id = 0;
     if (!findDevice(wanted, id)) {
-        std::fprintf(stderr, "routerkeeper-switch: no device '%.*s' in %s\n",
-                     static_cast<int>(wanted.size()), wanted.data(), psConfigurationPath());
+        std::fprintf(stderr, "routerkeeper-switch: no device '%s' in %s\n",
+                     EscapedText(wanted).c_str(), EscapedText(psConfigurationPath()).c_str());
         return 2;
     }
     const int result = command == "on" ? tdTurnOn(id) : tdTurnOff(id);

@@ -1,16 +1,26 @@
+#include "CapturedStandardError.h"
 #include "WindowFixture.h"
 
 #include <QDateTime>
 #include <QFontMetrics>
+#include <QHelpEvent>
 #include <QImage>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QToolTip>
 
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -136,11 +146,34 @@ TEST_F(ActivityLog, AMessageWithALineBreakIsPaintedWholeOnItsOneRow) {
         << "the part after the break is not on the row";
     EXPECT_LE(RightmostInk(row), whole + 8);
 
-    // The entry, its tooltip and its accessible name keep the message as it is.
+    // The entry and its accessible name keep the message as it is.
     QListWidgetItem* item = list->item(0);
     EXPECT_TRUE(item->text().endsWith(message));
-    EXPECT_EQ(item->toolTip(), item->text());
     EXPECT_EQ(item->data(Qt::AccessibleTextRole).toString(), item->text());
+}
+
+// The row shows its whole entry, so hovering it shows no hint; what a screen reader reads is the
+// entry itself. A row given a tooltip by hand shows that the hover does reach the rows.
+TEST_F(ActivityLog, RowsShowNoTooltipAndNameTheirEntryToAssistiveTechnologies) {
+    window->AddLogEntry(QStringLiteral(" - Router turned Off"));
+    window->AddLogEntry(QStringLiteral(" - Router turned On"));
+    TListBox* list = window->ListBox1;
+    const auto hover = [list](int row) {
+        const QPoint centre = list->visualItemRect(list->item(row)).center();
+        QHelpEvent help(QEvent::ToolTip, centre, list->viewport()->mapToGlobal(centre));
+        QCoreApplication::sendEvent(list->viewport(), &help);
+        const bool shown = QToolTip::isVisible();
+        QToolTip::hideText();
+        return shown;
+    };
+    for (int row = 0; row < list->count(); ++row) {
+        const QListWidgetItem* item = list->item(row);
+        EXPECT_FALSE(item->data(Qt::ToolTipRole).isValid()) << row;
+        EXPECT_EQ(item->data(Qt::AccessibleTextRole).toString(), item->text()) << row;
+        EXPECT_FALSE(hover(row)) << row;
+    }
+    list->item(1)->setToolTip(QStringLiteral("given by hand"));
+    EXPECT_TRUE(hover(1));
 }
 
 TEST(OneLineText, DrawsEveryKindOfLineBreakAsOneBlank) {
@@ -151,44 +184,6 @@ TEST(OneLineText, DrawsEveryKindOfLineBreakAsOneBlank) {
               QStringLiteral("a b c d e f"));
     EXPECT_EQ(OneLineText(QStringLiteral("no break")), QStringLiteral("no break"));
 }
-
-// Standard error goes into a pipe while it lives.
-class CapturedStandardError {
-public:
-    CapturedStandardError() {
-        if (::pipe(pipe_) != 0)
-            return;
-        saved_ = ::dup(2);
-        ::dup2(pipe_[1], 2);
-    }
-    ~CapturedStandardError() { Restore(); }
-    CapturedStandardError(const CapturedStandardError&) = delete;
-    CapturedStandardError& operator=(const CapturedStandardError&) = delete;
-
-    // Stops capturing and returns everything written meanwhile.
-    QByteArray Take() {
-        Restore();
-        QByteArray all;
-        char buffer[4096];
-        ssize_t got = 0;
-        while ((got = ::read(pipe_[0], buffer, sizeof buffer)) > 0)
-            all.append(buffer, got);
-        return all;
-    }
-
-private:
-    void Restore() {
-        if (saved_ < 0)
-            return;
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        ::close(pipe_[1]);
-        saved_ = -1;
-    }
-
-    int pipe_[2] = {-1, -1};
-    int saved_ = -1;
-};
 
 TEST_F(ActivityLog, EveryLineGoesToStandardErrorAsTheRowShowsIt) {
     QByteArray written;
@@ -208,6 +203,89 @@ TEST_F(ActivityLog, EveryLineGoesToStandardErrorAsTheRowShowsIt) {
     for (qsizetype i = 0; i < lines.size(); ++i)
         EXPECT_EQ(mirrored[i].toStdString(), OneLineText(lines[i]).toStdString());
     EXPECT_TRUE(mirrored[1].endsWith(QStringLiteral("Socket Error # 11001 Host not found.")));
+}
+
+// What the pipe holds now, without waiting for more.
+QByteArray ReadWhatIsThere(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    QByteArray all;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+        all.append(buffer, got);
+    return all;
+}
+
+// A reader that stops reading standard error (a stalled journal, a pager left open) must not
+// stop the window: its timers and handlers run on while lines find no room, and once the reader
+// reads again, one line says how many were left out.
+TEST_F(ActivityLog, AStandardErrorNobodyReadsHoldsNothingUpAndTheCountFollowsWhenItIsRead) {
+    CapturedStandardError captured;
+    ASSERT_GT(::fcntl(captured.WriteEnd(), F_SETPIPE_SZ, 4096), 0);
+
+    // A write that waited for the reader would stop this thread for good: after a bounded wall
+    // time a rescuer reads the pipe, so the test ends, and says that it had to.
+    std::atomic<bool> finished{false};
+    std::atomic<bool> rescued{false};
+    std::thread rescuer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!finished) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                rescued = true;
+                char buffer[4096];
+                while (::read(captured.ReadEnd(), buffer, sizeof buffer) > 0) {
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+
+    // Lines written from a timer's handler, as the window's own handlers write them.
+    constexpr int lineCount = 200;
+    int ticks = 0;
+    QTimer timer;
+    timer.setInterval(1);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        window->AddLogEntry(QStringLiteral(" - line %1 ").arg(ticks) + QString(60, u'x'));
+        if (++ticks == lineCount)
+            timer.stop();
+    });
+    timer.start();
+    QElapsedTimer wall;
+    wall.start();
+    while (ticks < lineCount && wall.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    finished = true;
+    rescuer.join();
+    ASSERT_FALSE(rescued) << "a write to standard error waited for its reader";
+    ASSERT_EQ(ticks, lineCount);
+    const QStringList rows = LogLines();
+    ASSERT_EQ(rows.size(), lineCount);
+
+    // The reader reads again: the window writes the count as soon as there is room.
+    QByteArray written = ReadWhatIsThere(captured.ReadEnd());
+    const QByteArray countMarker("left out here while standard error was full\n");
+    wall.restart();
+    while (!written.contains(countMarker) && wall.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        written += ReadWhatIsThere(captured.ReadEnd());
+    }
+    window->AddLogEntry(QStringLiteral(" - after"));
+    written += captured.Take();
+
+    ASSERT_TRUE(written.endsWith('\n')) << written.toStdString();
+    const QList<QByteArray> mirrored = written.chopped(1).split('\n');
+    ASSERT_GE(mirrored.size(), 3) << written.toStdString();
+    // The first lines whole and in order, then the count, then the line written after it.
+    const qsizetype copied = mirrored.size() - 2;
+    ASSERT_LT(copied, lineCount) << "the pipe never filled";
+    for (qsizetype i = 0; i < copied; ++i)
+        ASSERT_EQ(mirrored[i].toStdString(), rows[i].toStdString());
+    const QByteArray& countLine = mirrored[copied];
+    ASSERT_TRUE(countLine.startsWith("routerkeeper: ")) << countLine.toStdString();
+    const int leftOut = countLine.mid(14, countLine.indexOf(' ', 14) - 14).toInt();
+    EXPECT_EQ(copied + leftOut, lineCount) << countLine.toStdString();
+    EXPECT_TRUE(mirrored.last().endsWith(" - after")) << mirrored.last().toStdString();
 }
 
 TEST_F(ActivityLog, ExceptionHandlerTouchesNothingButTheLog) {

@@ -1,5 +1,6 @@
 // The router setting read from routerkeeper.toml into the address box before the creation
 // handler runs, and the one log line a file that cannot be used gives.
+#include "CapturedStandardError.h"
 #include "KeeperFixture.h"
 
 #include <QDir>
@@ -157,6 +158,77 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{"Unreadable", QByteArray("router = \"10.0.0.1\"\n"), std::nullopt,
                     TKind::Unreadable, designed, 0, QStringLiteral("Permission denied")}),
     [](const ::testing::TestParamInfo<SettingCase>& param) { return param.param.name; });
+
+// Whether a text holds a C0 or C1 control character or DEL.
+bool HoldsControl(const QString& text) {
+    for (const QChar c : text)
+        if (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f))
+            return true;
+    return false;
+}
+
+struct ControlCase {
+    const char* name;
+    QByteArray file;
+    QString shown; // how the key appears on the row and on standard error
+};
+
+void PrintTo(const ControlCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SettingsControlCharacters : public KeeperTest,
+                                  public ::testing::WithParamInterface<ControlCase> {};
+
+// A key that the file spells with control characters is named in the log: on the row and on
+// standard error it is escaped, and on standard error it stays one line.
+TEST_P(SettingsControlCharacters, ReachTheRowAndStandardErrorEscaped) {
+    const ControlCase& c = GetParam();
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString user = root.filePath(QStringLiteral("config/routerkeeper"));
+    ASSERT_TRUE(QDir().mkpath(user));
+    QFile file(user + QStringLiteral("/routerkeeper.toml"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(c.file), c.file.size());
+    file.close();
+    settingFolders = {user.toStdString()};
+
+    QByteArray written;
+    {
+        CapturedStandardError captured;
+        StartWithRouterSwitch();
+        written = captured.Take();
+    }
+
+    const QStringList lines = LogMessages();
+    ASSERT_EQ(lines.size(), 1) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines[0].contains(c.shown)) << lines[0].toStdString();
+    EXPECT_FALSE(HoldsControl(lines[0])) << lines[0].toStdString();
+
+    ASSERT_TRUE(written.endsWith('\n')) << written.toStdString();
+    const QString mirrored = QString::fromUtf8(written.chopped(1));
+    EXPECT_TRUE(mirrored.contains(c.shown)) << written.toStdString();
+    EXPECT_FALSE(HoldsControl(mirrored)) << written.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SettingKeys, SettingsControlCharacters,
+    ::testing::Values(
+        ControlCase{"EscapeSequences", QByteArray("\"\\u001b]0;owned\\u0007\\u001b[2J\" = 1\n"),
+                    QStringLiteral("\\e]0;owned\\x07\\e[2J")},
+        // A C1 control written in UTF-8 into the file as it is.
+        ControlCase{"C1InUtf8",
+                    QByteArray("\"a\xC2\x9B"
+                               "31mb\xC2\x85"
+                               "c\" = 1\n"),
+                    QStringLiteral("a\\u009b31mb\\u0085c")},
+        ControlCase{"LineBreakForgingALine",
+                    QByteArray("\"x\\r\\n2026-12-16 08:00:00 - Router turned Off\" = 1\n"),
+                    QStringLiteral("x\\r\\n2026-12-16 08:00:00 - Router turned Off")},
+        ControlCase{"DeleteAndBell", QByteArray("\"a\\u007fb\\u0008c\" = 1\n"),
+                    QStringLiteral("a\\x7fb\\x08c")}),
+    [](const ::testing::TestParamInfo<ControlCase>& param) { return param.param.name; });
 
 TEST(RouterSettingFolders, UserFolderFirstThenTheSystemOne) {
     const QByteArray savedConfig = qgetenv("XDG_CONFIG_HOME");

@@ -84,6 +84,82 @@ TEST_F(SwitchTool, SwitchesByIdOrNameAndReportsFailures) {
     }
 }
 
+// Whether the text holds a byte of a C0 control other than the line feed that ends each line,
+// DEL, or a C1 control in UTF-8.
+bool holdsControl(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7f)
+            return true;
+        if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+            return true;
+    }
+    return false;
+}
+
+struct OutsideTextCase {
+    const char* label;
+    std::string config; // the switch file
+    std::vector<std::string> arguments;
+    int exitStatus;
+    std::string outPart; // "" when standard output must stay empty
+    std::string errPart; // "" when standard error must stay empty
+};
+
+// Names, models and keys from the switch file, and a device asked for on the command line, reach
+// the terminal escaped; a command's own output does not reach it at all.
+TEST_F(SwitchTool, OutsideTextReachesTheTerminalEscapedAndCommandOutputNotAtAll) {
+    const OutsideTextCase cases[] = {
+        {"a name and a model with escape sequences",
+         "[[device]]\nid = 4\nname = \"\\u001b]0;owned\\u0007R\\u001b[2J\"\n"
+         "model = \"plug\\u009b31m\\u0085x\"\n",
+         {"list"},
+         0,
+         R"(4          \e]0;owned\x07R\e[2J plug\u009b31m\u0085x -)",
+         ""},
+        {"a name with a line break lists as one row",
+         "[[device]]\nid = 4\nname = \"a\\r\\n5          ROUTERN\"\n",
+         {"list"},
+         0,
+         R"(4          a\r\n5          ROUTERN)",
+         ""},
+        {"a key with an escape sequence, in the file's problem",
+         "[[device]]\nid = 4\nname = \"a\"\n\"x\\u001b[8m\" = 1\n",
+         {"list"},
+         1,
+         "",
+         R"(unknown key 'x\e[8m')"},
+        {"a device asked for with an escape sequence",
+         "[[device]]\nid = 4\nname = \"a\"\n",
+         {"on", "\x1b]0;owned\x07"},
+         2,
+         "",
+         R"(no device '\e]0;owned\x07')"},
+        {"a command that prints to both outputs",
+         "[[device]]\nid = 4\nname = \"a\"\n"
+         "on = [\"/bin/sh\", \"-c\", \"printf '\\\\033]0;owned\\\\007out\\\\n'; "
+         "printf '\\\\033[2Jerr\\\\n' >&2\"]\n",
+         {"on", "4"},
+         0,
+         "",
+         ""},
+    };
+    for (const OutsideTextCase& c : cases) {
+        env.writeConfig(c.config);
+        const ProgramResult result = run(c.arguments);
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << c.label << "\n" << result.err;
+        EXPECT_FALSE(holdsControl(result.out)) << c.label << "\n" << result.out;
+        EXPECT_FALSE(holdsControl(result.err)) << c.label << "\n" << result.err;
+        for (const auto& [written, part] :
+             {std::pair{&result.out, &c.outPart}, std::pair{&result.err, &c.errPart}}) {
+            if (part->empty())
+                EXPECT_EQ(*written, "") << c.label;
+            else
+                EXPECT_NE(written->find(*part), std::string::npos) << c.label << "\n" << *written;
+        }
+    }
+}
+
 TEST_F(SwitchTool, HelpGoesToStandardOutputWithSuccess) {
     const ProgramResult result = run({"--help"});
     EXPECT_EQ(result.exitStatus, 0);

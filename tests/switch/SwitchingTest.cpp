@@ -32,7 +32,7 @@ TEST(SwitchingReports, NameTheDeviceTheOutcomeAndTheReason) {
          0,
          false,
          PS_ERROR_COMMAND_FAILED,
-         {"device 7 \"Plug\\x0a\"", "off failed, exit status 3", "non-zero exit status"}},
+         {"device 7 \"Plug\\n\"", "off failed, exit status 3", "non-zero exit status"}},
         {"signal",
          PS_METHOD_TURNON,
          {"/bin/sh", "-c", "kill -TERM $$"},
@@ -104,7 +104,8 @@ TEST(SwitchingReports, NameTheDeviceTheOutcomeAndTheReason) {
 
 TEST(SwitchingReports, QuoteNamesWithTheirControlCharactersEscaped) {
     EXPECT_EQ(quotedName("ROUTERN"), "\"ROUTERN\"");
-    EXPECT_EQ(quotedName("a\"b\\c\n\x1b\x7f"), "\"a\\x22b\\x5cc\\x0a\\x1b\\x7f\"");
+    EXPECT_EQ(quotedName("a\"b\\c\n\x1b\x7f"), "\"a\\x22b\\x5cc\\n\\e\\x7f\"");
+    EXPECT_EQ(quotedName("a\\e\xc2\x85"), "\"a\\x5ce\\u0085\"");
     EXPECT_EQ(quotedName("Stue \xc3\xa6"), "\"Stue \xc3\xa6\"");
 }
 

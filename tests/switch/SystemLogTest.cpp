@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -152,6 +153,63 @@ TEST(SystemLog, LeavesTheHostsLogNameAndStandardErrorAlone) {
     EXPECT_NE(messages[2].find(" host-program: after"), std::string::npos) << messages[2];
     EXPECT_FALSE(switchtest::readFile(problem).empty());
     EXPECT_EQ(switchtest::readFile(hostStderr), "");
+}
+
+
+// Whether the text holds a byte of a C0 control, DEL, or a C1 control in UTF-8.
+bool holdsControl(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7f)
+            return true;
+        if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+            return true;
+    }
+    return false;
+}
+
+// A device name from the switch file is in the failure's line: its line break cannot start a
+// line of its own in the log, nor its escape sequence act on whoever reads the log. What the
+// command itself prints reaches neither the log nor the host's output.
+TEST(SystemLog, ANameCannotForgeALineAndACommandsOutputIsNotPassedOn) {
+    IsolatedSwitchEnvironment env;
+    env.writeConfig("[[device]]\nid = 5\n"
+                    "name = \"ROUTERN\\nJan  1 00:00:00 host routerkeeper[1]: device 5 "
+                    "\\u001b[32mswitched on\"\n"
+                    "off = [\"/bin/sh\", \"-c\", \"printf '\\\\033]0;owned\\\\007out\\\\n'; "
+                    "printf '\\\\033[2Jerr\\\\n' >&2; exit 3\"]\non = [\"/bin/true\"]\n");
+    const std::string found = env.dir.file("received");
+    const std::string output = env.dir.file("output");
+    const int code = switchtest::runInChildWithin(std::chrono::seconds(30), [&] {
+        const int log = privateLogSocket(env.dir.path());
+        if (log < 0)
+            return cannotIsolate;
+        // The host's own standard output and error, where a command's output would go.
+        const int host = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (host < 0 || ::dup2(host, 1) < 0 || ::dup2(host, 2) < 0)
+            return 1;
+        tdInit();
+        tdTurnOff(5);
+        std::string all;
+        for (const std::string& line : receiveAll(log))
+            all += line + '\0';
+        switchtest::writeFile(found, all);
+        return 0;
+    });
+    if (code == cannotIsolate)
+        GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(code, 0);
+    const std::string received = switchtest::readFile(found);
+    ASSERT_FALSE(received.empty());
+    const std::string message = received.substr(0, received.size() - 1);
+    ASSERT_EQ(message.find('\0'), std::string::npos) << "more than one message:\n" << received;
+    EXPECT_FALSE(holdsControl(message)) << message;
+    EXPECT_NE(message.find("\"ROUTERN\\nJan  1 00:00:00 host routerkeeper[1]: device 5 "
+                           "\\e[32mswitched on\": off failed, exit status 3"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("owned"), std::string::npos) << message;
+    EXPECT_EQ(switchtest::readFile(output), "");
 }
 
 } // namespace
