@@ -80,7 +80,7 @@ void TDesktopNotifier::Post(const QString& summary, const QString& body) {
 }
 
 QString SessionBusAddress() {
-    if (const QString given = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"); !given.isEmpty())
+    if (QString given = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"); !given.isEmpty())
         return given;
     if (const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR"); runtime.startsWith(u'/')) {
         const QString socket = runtime + QStringLiteral("/bus");

@@ -240,7 +240,7 @@ std::string foundFile(const TSettingSource& source) {
     if (!source.File.empty())
         return source.File;
     for (const std::string& folder : source.Folders) {
-        const std::string candidate = folder + "/" + fileName;
+        std::string candidate = folder + "/" + fileName;
         struct stat info {};
         if (::stat(candidate.c_str(), &info) == 0)
             return candidate;
