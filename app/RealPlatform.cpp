@@ -2,6 +2,7 @@
 
 #include "IdClock.h"
 #include "IdStack.h"
+#include "KeeperEvents.h"
 #include "RegionalSettings.h"
 #include "Sleep.h"
 
@@ -16,6 +17,9 @@ TPlatform MakeRealPlatform() {
     };
     platform.RegionalSettings = [] {
         return SystemRegionalSettings();
+    };
+    platform.SessionBusAddress = [] {
+        return SessionBusAddress();
     };
     return platform;
 }

@@ -5,25 +5,30 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <pwd.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
 constexpr const char* fileName = "routerkeeper.toml";
-// A file of one setting; anything far larger is not one.
+// A file of a few settings; anything far larger is not one.
 constexpr std::size_t maxBytes = std::size_t{64} * 1024;
 // The longest host name DNS allows.
 constexpr std::size_t maxAddressLength = 253;
 
 std::optional<std::string> nonEmptyEnvironment(const char* name) {
-    const char* value = std::getenv(name);
+    const char* value = ::secure_getenv(name);
     if (value == nullptr || *value == '\0')
         return std::nullopt;
     return std::string(value);
@@ -37,12 +42,20 @@ std::optional<std::string> homeDirectory() {
     return std::nullopt;
 }
 
-std::string problemText(const std::string& path, int line, const std::string& problem) {
+// " - Settings file PATH[, line N]: PROBLEM; CONSEQUENCE"
+std::string problemText(const std::string& path, int line, const std::string& problem,
+                        const std::string& consequence) {
     std::string text = " - Settings file " + path;
     if (line > 0)
         text += ", line " + std::to_string(line);
-    text += ": " + problem + "; the router address stays " + DesignedRouterAddress;
+    text += ": " + problem + "; " + consequence;
     return text;
+}
+
+std::string wholeFileProblem(const std::string& path, int line, const std::string& problem) {
+    return problemText(path, line, problem,
+                       std::string("no setting is used, the router address stays ") +
+                           DesignedRouterAddress);
 }
 
 // Opens without waiting for a writer and without making a terminal ours; only a regular file is
@@ -101,6 +114,140 @@ std::string addressProblem(const std::string& address) {
     return {};
 }
 
+std::string lengthText(std::size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// The keys and how each is judged. A judge stores a good value and returns nothing, or returns
+// the problem and leaves the default.
+class TKeyReader {
+public:
+    TKeyReader(const std::string& path, TRouterSetting& setting)
+        : path_(path)
+        , setting_(setting) {}
+
+    void Read(const std::string_view key, const toml::node& value, int line) {
+        std::string problem;
+        std::string consequence;
+        if (key == "router") {
+            problem = router(value);
+            consequence = std::string("the router address stays ") + DesignedRouterAddress;
+        } else if (key == "misses") {
+            problem = wholeNumber(value, "misses", 1, MaxMisses, setting_.Misses);
+            consequence = "misses stays " + std::to_string(DefaultMisses);
+        } else if (key == "max_power_cycles_per_hour") {
+            problem = wholeNumber(value, "max_power_cycles_per_hour", 0, maxCyclesPerHour,
+                                  setting_.MaxPowerCyclesPerHour);
+            consequence = "power-cycles stay unlimited";
+        } else if (key == "notify") {
+            problem = truthValue(value);
+            consequence = "notifications stay on";
+        } else if (key == "on_event") {
+            problem = eventProgram(value);
+            consequence = "no event program is run";
+        } else if (key == "switches") {
+            problem = switchFile(value);
+            consequence = "the switch file is looked up as usual";
+        } else {
+            problem = "unknown key \"" + std::string(key) + "\"";
+            consequence = "it is ignored";
+        }
+        if (!problem.empty())
+            problems_.emplace_back(line, problemText(path_, line, problem, consequence));
+    }
+
+    // The problems in the order of their lines (the parsed table keeps its keys sorted by name).
+    std::vector<std::string> Problems() {
+        std::stable_sort(problems_.begin(), problems_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::string> texts;
+        texts.reserve(problems_.size());
+        for (auto& [line, text] : problems_)
+            texts.push_back(std::move(text));
+        return texts;
+    }
+
+private:
+    // Far more than any router should ever need in an hour; a larger number is a typing error.
+    static constexpr int maxCyclesPerHour = 60;
+    static constexpr std::size_t maxArguments = 64;
+
+    std::string router(const toml::node& value) {
+        const std::optional<std::string> address = value.value_exact<std::string>();
+        if (!address)
+            return "router is not a text";
+        if (std::string wrong = addressProblem(*address); !wrong.empty())
+            return wrong;
+        setting_.Address = *address;
+        return {};
+    }
+
+    static std::string wholeNumber(const toml::node& value, const char* name, int low, int high,
+                                   int& into) {
+        const std::optional<std::int64_t> number = value.value_exact<std::int64_t>();
+        if (!number || *number < low || *number > high)
+            return std::string(name) + " must be a whole number from " + std::to_string(low) +
+                   " to " + std::to_string(high);
+        into = static_cast<int>(*number);
+        return {};
+    }
+
+    std::string truthValue(const toml::node& value) {
+        const std::optional<bool> flag = value.value_exact<bool>();
+        if (!flag)
+            return "notify must be true or false";
+        setting_.Notify = *flag;
+        return {};
+    }
+
+    std::string eventProgram(const toml::node& value) {
+        const toml::array* list = value.as_array();
+        if (list == nullptr || list->empty())
+            return "on_event must be a list of texts, the program's absolute path first";
+        if (list->size() > maxArguments)
+            return "on_event has more than " + lengthText(maxArguments, "argument", "arguments");
+        std::vector<std::string> argv;
+        for (const toml::node& element : *list) {
+            const std::optional<std::string> text = element.value_exact<std::string>();
+            if (!text)
+                return "on_event must be a list of texts, the program's absolute path first";
+            if (text->find('\0') != std::string::npos)
+                return "on_event holds a NUL character";
+            argv.push_back(*text);
+        }
+        if (argv.front().empty() || argv.front().front() != '/')
+            return "on_event must start with the program's absolute path";
+        setting_.OnEvent = std::move(argv);
+        return {};
+    }
+
+    std::string switchFile(const toml::node& value) {
+        const std::optional<std::string> path = value.value_exact<std::string>();
+        if (!path || path->empty() || path->front() != '/' || path->find('\0') != std::string::npos)
+            return "switches must be the absolute path of the switch file";
+        setting_.Switches = *path;
+        return {};
+    }
+
+    const std::string& path_;
+    TRouterSetting& setting_;
+    std::vector<std::pair<int, std::string>> problems_;
+};
+
+// The path to read, or empty when no file is there. Only a path that can be looked at counts as
+// a file: a folder that cannot be searched or a part that is no folder hides nothing to read.
+std::string foundFile(const TSettingSource& source) {
+    if (!source.File.empty())
+        return source.File;
+    for (const std::string& folder : source.Folders) {
+        std::string candidate = folder + "/" + fileName;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0)
+            return candidate;
+    }
+    return {};
+}
+
 } // namespace
 
 std::vector<std::string> RouterSettingFolders() {
@@ -114,61 +261,52 @@ std::vector<std::string> RouterSettingFolders() {
     return folders;
 }
 
-TRouterSetting ReadRouterSetting(const std::vector<std::string>& folders) {
-    TRouterSetting setting;
-    std::string path;
-    for (const std::string& folder : folders) {
-        const std::string candidate = folder + "/" + fileName;
-        struct stat info {};
-        if (::stat(candidate.c_str(), &info) == 0 || errno != ENOENT) {
-            path = candidate;
-            break;
-        }
+TSettingSource RouterSettingSource() {
+    TSettingSource source(RouterSettingFolders());
+    if (auto given = nonEmptyEnvironment("ROUTERKEEPER_SETTINGS")) {
+        if (given->front() == '/')
+            source.File = *given;
+        else
+            source.Notice =
+                " - ROUTERKEEPER_SETTINGS is not an absolute path (" + *given + "); it is ignored";
     }
+    return source;
+}
+
+TRouterSetting ReadRouterSetting(const TSettingSource& source) {
+    TRouterSetting setting;
+    if (!source.Notice.empty())
+        setting.Problems.push_back(source.Notice);
+    const std::string path = foundFile(source);
     if (path.empty())
         return setting;
 
     std::string problem;
     const std::optional<std::string> text = readRegularFile(path, problem);
     if (!text) {
-        setting.Problem = problemText(path, 0, problem);
+        setting.Problems.push_back(wholeFileProblem(path, 0, problem));
         return setting;
     }
     const auto ascii = routerkeeper::tomlcheck::asciiDocument(*text);
     if (ascii.problemOffset) {
-        setting.Problem =
-            problemText(path, routerkeeper::tomlcheck::positionOf(*text, *ascii.problemOffset).line,
-                        ascii.problem);
+        setting.Problems.push_back(wholeFileProblem(
+            path, routerkeeper::tomlcheck::positionOf(*text, *ascii.problemOffset).line,
+            ascii.problem));
         return setting;
     }
     toml::parse_result parsed = toml::parse(ascii.text, path);
     if (!parsed) {
         const toml::parse_error& error = parsed.error();
-        setting.Problem = problemText(path, static_cast<int>(error.source().begin.line),
-                                      std::string(error.description()));
+        setting.Problems.push_back(wholeFileProblem(
+            path, static_cast<int>(error.source().begin.line), std::string(error.description())));
         return setting;
     }
-    const toml::table& document = parsed.table();
-    for (const auto& [key, value] : document) {
-        if (key.str() != "router") {
-            const int line = static_cast<int>(key.source().begin.line);
-            setting.Problem = problemText(path, line > 0 ? line : lineOf(value),
-                                          "unknown key \"" + std::string(key.str()) + "\"");
-            return setting;
-        }
+    TKeyReader reader(path, setting);
+    for (const auto& [key, value] : parsed.table()) {
+        const int keyLine = static_cast<int>(key.source().begin.line);
+        reader.Read(key.str(), value, keyLine > 0 ? keyLine : lineOf(value));
     }
-    const toml::node* router = document.get("router");
-    if (router == nullptr)
-        return setting;
-    const std::optional<std::string> address = router->value_exact<std::string>();
-    if (!address) {
-        setting.Problem = problemText(path, lineOf(*router), "router is not a text");
-        return setting;
-    }
-    if (std::string wrong = addressProblem(*address); !wrong.empty()) {
-        setting.Problem = problemText(path, lineOf(*router), wrong);
-        return setting;
-    }
-    setting.Address = *address;
+    for (std::string& found : reader.Problems())
+        setting.Problems.push_back(std::move(found));
     return setting;
 }

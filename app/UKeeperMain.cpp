@@ -20,7 +20,11 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <system_error>
 
 #include <limits>
 #include <utility>
@@ -47,6 +51,9 @@ constexpr int windowFontPixels = 11;
 constexpr int CheckIntervalMs = 60000;
 constexpr int RecoveryCheckIntervalMs = 100000;
 constexpr int WatchdogIntervalMs = 10000;
+
+// How long an event program may run before it is killed: ample for a mail or a chat message.
+constexpr std::chrono::seconds EventProgramLimit{30};
 
 // A text the switch library returns, copied up to its zero byte; null is the empty text.
 std::string LibraryText(const char* text) {
@@ -123,8 +130,8 @@ QPushButton* MakeButton(const QString& text, const QRect& place, QWidget* parent
 
 } // namespace
 
-TfrmKeeperMain::TfrmKeeperMain(QWidget* parent, TCreation creation,
-                               const std::vector<std::string>& settingFolders, TPlatform platform)
+TfrmKeeperMain::TfrmKeeperMain(QWidget* parent, TCreation creation, const TSettingSource& settings,
+                               TPlatform platform)
     : TForm(parent)
     , platform_(std::move(platform))
     , regionalSettings_(platform_.RegionalSettings()) {
@@ -133,18 +140,30 @@ TfrmKeeperMain::TfrmKeeperMain(QWidget* parent, TCreation creation,
     CreateComponents();
     WireEvents();
     if (creation == TCreation::RunCreationHandler) {
-        ApplyRouterSetting(settingFolders);
+        Dispatch(this, [this, &settings] { ApplyRouterSetting(settings); });
         DoCreate();
     }
 }
 
-// Read once, before the creation handler, so everything from the first check on uses it.
-void TfrmKeeperMain::ApplyRouterSetting(const std::vector<std::string>& folders) {
-    const TRouterSetting setting = ReadRouterSetting(folders);
+// Read once, before the creation handler, so everything from the first check on uses it, and the
+// switch library finds the switch file it names when the creation handler opens it.
+void TfrmKeeperMain::ApplyRouterSetting(const TSettingSource& settings) {
+    const TRouterSetting setting = settings.Read(settings);
     Edit1->setText(QString::fromStdString(setting.Address));
-    // The problem quotes the file: its control characters are shown escaped on the row too.
-    if (!setting.Problem.empty())
-        AddLogEntry(QString::fromStdString(routerkeeper::text::EscapedText(setting.Problem)));
+    // The problems quote the file: its control characters are shown escaped on the row too.
+    for (const std::string& problem : setting.Problems)
+        AddLogEntry(QString::fromStdString(routerkeeper::text::EscapedText(problem)));
+    missedChecks_ = TMissCount(setting.Misses);
+    powerCycleCap_ = TPowerCycleCap(setting.MaxPowerCyclesPerHour);
+    if (setting.Notify && platform_.SessionBusAddress)
+        notifier_ = std::make_unique<TDesktopNotifier>(platform_.SessionBusAddress());
+    if (!setting.OnEvent.empty())
+        eventProgram_ = new TEventProgram(
+            setting.OnEvent, EventProgramLimit, [this](const QString& text) { AddLogEntry(text); },
+            this);
+    if (!setting.Switches.empty() &&
+        ::setenv("ROUTERKEEPER_SWITCHES", setting.Switches.c_str(), 1) != 0)
+        throw std::system_error(errno, std::generic_category(), "ROUTERKEEPER_SWITCHES");
 }
 
 TfrmKeeperMain::~TfrmKeeperMain() {
@@ -344,14 +363,48 @@ void TfrmKeeperMain::IdIcmpClient1Reply(TIdComponent& /*ASender*/,
     pingtimer->SetEnabled(false);
     SetStatus(clGreen, GoodReplyCaption(IdIcmpClient1->Host(), AReplyStatus));
     Timer1->SetEnabled(true);
+    missedChecks_.Reset();
+    skipReported_ = false;
     if (AwaitingRecovery) {
         AddLogEntry(QStringLiteral(" - Router found RT = ") +
                     QString::number(AReplyStatus.RoundTripMs) + QStringLiteral("ms"));
         AwaitingRecovery = false;
+        ReportEvent(TKeeperEvent::Recovered,
+                    QStringLiteral("%1 answers again after the power-cycle (%2 ms).")
+                        .arg(CurrentRouter())
+                        .arg(AReplyStatus.RoundTripMs));
     }
 }
 
+// No good reply came within 10 s of a check. With the owner's settings the check may be only one
+// of several misses allowed, or the power-cycle may be over the hourly cap: then the watchdog is
+// disarmed and the checks go on at their usual pace instead.
 void TfrmKeeperMain::pingtimerTimer(QObject* /*Sender*/) {
+    if (!missedChecks_.MissIsTheLast()) {
+        pingtimer->SetEnabled(false);
+        AddLogEntry(QString::fromStdString(MissesLeftText(missedChecks_.Left())));
+        Timer1->SetEnabled(true);
+        return;
+    }
+    const std::uint64_t now = platform_.Clock->Microseconds();
+    if (!powerCycleCap_.Admit(now)) {
+        pingtimer->SetEnabled(false);
+        const int recent = powerCycleCap_.Recent(now);
+        AddLogEntry(QString::fromStdString(PowerCycleSkippedText(recent)));
+        Timer1->SetEnabled(true);
+        if (!skipReported_) {
+            skipReported_ = true;
+            ReportEvent(TKeeperEvent::PowerCycleSkipped,
+                        QStringLiteral("%1 does not answer; power-cycle skipped, %2 in the last "
+                                       "60 minutes already.")
+                            .arg(CurrentRouter())
+                            .arg(recent));
+        }
+        return;
+    }
+    skipReported_ = false;
+    ReportEvent(TKeeperEvent::PowerCycle,
+                QStringLiteral("%1 does not answer; power-cycling it.").arg(CurrentRouter()));
     PowerCycleRouter();
 }
 
@@ -367,8 +420,34 @@ void TfrmKeeperMain::Button1Click(QObject* /*Sender*/) {
     IdIcmpClient1->Ping("Echo", 0);
 }
 
+// By hand: never held back by the owner's cap and never counted in it.
 void TfrmKeeperMain::Button2Click(QObject* /*Sender*/) {
+    missedChecks_.Reset();
+    ReportEvent(TKeeperEvent::PowerCycle,
+                QStringLiteral("%1 is being power-cycled by hand.").arg(CurrentRouter()));
     PowerCycleRouter();
+}
+
+void TfrmKeeperMain::ReportEvent(TKeeperEvent event, const QString& message) {
+    static const auto summary = [](TKeeperEvent e) {
+        switch (e) {
+        case TKeeperEvent::PowerCycle:
+            return QStringLiteral("Router power-cycled");
+        case TKeeperEvent::PowerCycleSkipped:
+            return QStringLiteral("Router power-cycle skipped");
+        case TKeeperEvent::Recovered:
+            return QStringLiteral("Router answers again");
+        }
+        return QString();
+    };
+    if (notifier_)
+        notifier_->Post(summary(event), message);
+    if (eventProgram_ != nullptr)
+        eventProgram_->Run(event, CurrentRouter());
+}
+
+QString TfrmKeeperMain::CurrentRouter() const {
+    return QString::fromStdString(RouterAddress(Edit1->text()));
 }
 
 // Off, off, on, on through the switch. The results of the switch calls are not looked at: the

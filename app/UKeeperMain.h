@@ -2,10 +2,12 @@
 
 #include "Controls.h"
 #include "LogMirror.h"
+#include "KeeperEvents.h"
 #include "Platform.h"
 #include "RealPlatform.h"
 #include "RegionalSettings.h"
 #include "RouterSetting.h"
+#include "UnattendedRules.h"
 
 #include <QColor>
 #include <QString>
@@ -44,12 +46,12 @@ public:
     enum class TCreation { RunCreationHandler, DesignOnly };
 
     // Builds every component in its designed state, then, for the program's window, reads the
-    // router setting from the given folders into the address box and runs FormCreate inside the
+    // settings (the router's address into the address box) and runs FormCreate, each inside the
     // application-wide exception catch, as the program does before showing the window. The
     // window and its probe and timers reach the system only through the platform.
     explicit TfrmKeeperMain(QWidget* parent = nullptr,
                             TCreation creation = TCreation::RunCreationHandler,
-                            const std::vector<std::string>& settingFolders = RouterSettingFolders(),
+                            const TSettingSource& settings = RouterSettingSource(),
                             TPlatform platform = MakeRealPlatform());
     ~TfrmKeeperMain() override;
 
@@ -101,8 +103,12 @@ private:
     // The power-cycle that the watchdog and "Restart router" both run.
     void PowerCycleRouter();
 
+    // Tells the owner: a desktop notification and the event program, where they are set.
+    void ReportEvent(TKeeperEvent event, const QString& message);
+    QString CurrentRouter() const;
+
     void CreateComponents();
-    void ApplyRouterSetting(const std::vector<std::string>& folders);
+    void ApplyRouterSetting(const TSettingSource& settings);
     void WireEvents();
     void Dock();
     // Watches for room on standard error while the copy of the log waits for it.
@@ -117,6 +123,13 @@ private:
 
     TLogMirror logMirror_;
     QSocketNotifier* logMirrorRoom_ = nullptr;
+    // The owner's settings for a keeper left alone; their defaults change nothing.
+    TMissCount missedChecks_{DefaultMisses};
+    TPowerCycleCap powerCycleCap_{0};
+    // Set by the first skipped power-cycle of a run of them, so only that one is reported.
+    bool skipReported_ = false;
+    std::unique_ptr<TDesktopNotifier> notifier_;
+    TEventProgram* eventProgram_ = nullptr;
 
     // The docked strips' designed sizes, scaled for the screen at creation.
     int statusPanelHeight_ = 0;

@@ -3,6 +3,8 @@
 #include "RegionalSettings.h"
 #include "TTimer.h"
 
+#include <QString>
+
 #include <functional>
 #include <memory>
 
@@ -12,7 +14,7 @@ class TIdStack;
 // Everything the window reaches the system through, handed down as one object: the program builds
 // the real one at start, a test builds one of fakes (or takes the real one and replaces what it
 // fakes). Nothing here is process-wide, so no test has anything to put back and none depends on
-// the order the others ran in. Every member but TimerAvailable must be set.
+// the order the others ran in. Every member but TimerAvailable and SessionBusAddress must be set.
 struct TPlatform {
     // The socket layer and the millisecond counter of the window's probe.
     std::shared_ptr<TIdStack> Stack;
@@ -24,4 +26,7 @@ struct TPlatform {
     std::function<TRegionalSettings()> RegionalSettings;
     // Asked before every system timer of the window is started; empty means always available.
     TTimer::Availability TimerAvailable;
+    // The address of the user's session bus, where desktop notifications go; empty, or an empty
+    // answer, means there is none and nothing is posted.
+    std::function<QString()> SessionBusAddress;
 };

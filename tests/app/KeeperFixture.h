@@ -62,8 +62,12 @@ protected:
     }
 
     void StartWithScriptAsIs() {
+        TSettingSource source(settingFolders);
+        source.File = settingsFile;
+        if (settingsReader)
+            source.Read = settingsReader;
         window = std::make_unique<TfrmKeeperMain>(
-            nullptr, TfrmKeeperMain::TCreation::RunCreationHandler, settingFolders, Platform());
+            nullptr, TfrmKeeperMain::TCreation::RunCreationHandler, source, Platform());
     }
 
     TPlatform Platform() {
@@ -81,6 +85,10 @@ protected:
         platform.TimerAvailable = [this](int intervalMs) {
             return !timerAvailable || timerAvailable(intervalMs);
         };
+        if (!sessionBus.isEmpty())
+            platform.SessionBusAddress = [this] {
+                return sessionBus;
+            };
         return platform;
     }
 
@@ -114,6 +122,12 @@ protected:
     // Where the window looks for its router setting; none, unless a test gives folders, so the
     // developer's own setting never reaches a test.
     std::vector<std::string> settingFolders;
+    // A settings file named outright, as $ROUTERKEEPER_SETTINGS does; empty: none.
+    std::string settingsFile;
+    // A reader in place of the file system's; unset: the real one.
+    std::function<TRouterSetting(const TSettingSource&)> settingsReader;
+    // The session bus for notifications; empty: there is none, nothing reaches the desktop.
+    QString sessionBus;
     std::unique_ptr<TfrmKeeperMain> window;
     // What the window's pings see.
     std::shared_ptr<ScriptedStack> stack = std::make_shared<ScriptedStack>();

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QListWidget>
 #include <QMetaObject>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -28,7 +29,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
         commandLog_ = dir_.filePath(QStringLiteral("commands.log"));
-        const QString config = dir_.filePath(QStringLiteral("switches.toml"));
+        config_ = dir_.filePath(QStringLiteral("switches.toml"));
+        const QString& config = config_;
         QFile file(config);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         const QString record = QStringLiteral("echo %1 >> '") + commandLog_ + QStringLiteral("'");
@@ -54,6 +56,10 @@ protected:
         window.reset();
         unsetenv("ROUTERKEEPER_SWITCHES");
         unsetenv("XDG_STATE_HOME");
+        if (savedConfigHome_.isNull())
+            unsetenv("XDG_CONFIG_HOME");
+        else
+            setenv("XDG_CONFIG_HOME", savedConfigHome_.constData(), 1);
     }
 
     QStringList Commands() const {
@@ -65,15 +71,14 @@ protected:
 
     // The program's window on the real system, except that the power-cycle's pauses only tell
     // onSleep instead of blocking.
-    std::unique_ptr<TfrmKeeperMain> MakeWindow() {
+    std::unique_ptr<TfrmKeeperMain> MakeWindow(const TSettingSource& settings = {}) {
         TPlatform platform = MakeRealPlatform();
         platform.Sleep = [this](unsigned ms) {
             if (onSleep)
                 onSleep(ms);
         };
-        return std::make_unique<TfrmKeeperMain>(nullptr,
-                                                TfrmKeeperMain::TCreation::RunCreationHandler,
-                                                std::vector<std::string>{}, std::move(platform));
+        return std::make_unique<TfrmKeeperMain>(
+            nullptr, TfrmKeeperMain::TCreation::RunCreationHandler, settings, std::move(platform));
     }
 
     std::unique_ptr<TfrmKeeperMain> window;
@@ -82,6 +87,12 @@ protected:
 private:
     QTemporaryDir dir_;
     QString commandLog_;
+    QString config_;
+    QByteArray savedConfigHome_ = qgetenv("XDG_CONFIG_HOME");
+
+protected:
+    const QTemporaryDir& Dir() const { return dir_; }
+    const QString& Config() const { return config_; }
 };
 
 TEST_F(RealSwitch, FindsTheConfiguredRouterSwitchAndStartsTheChecks) {
@@ -91,6 +102,27 @@ TEST_F(RealSwitch, FindsTheConfiguredRouterSwitchAndStartsTheChecks) {
     EXPECT_EQ(window->Label2->text(), QStringLiteral("RouterN, , Modell: simulated plug, ID: 3"));
     EXPECT_TRUE(window->CheckBox1->isChecked());
     EXPECT_TRUE(window->Timer1->Enabled());
+}
+
+// The settings file names the switch file, as a keeper of one router among several does; nothing
+// in the environment or the user's folders points at it.
+TEST_F(RealSwitch, TheSettingsNameTheSwitchFile) {
+    unsetenv("ROUTERKEEPER_SWITCHES");
+    setenv("XDG_CONFIG_HOME",
+           Dir().filePath(QStringLiteral("empty-config")).toLocal8Bit().constData(), 1);
+    const QString settingsPath = Dir().filePath(QStringLiteral("keeper.toml"));
+    QFile settings(settingsPath);
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write("switches = \"" + Config().toUtf8() + "\"\n");
+    settings.close();
+    TSettingSource source;
+    source.File = settingsPath.toStdString();
+
+    window = MakeWindow(source);
+    EXPECT_TRUE(RouterDeviceFound);
+    EXPECT_EQ(RouterDeviceId, 3);
+    EXPECT_EQ(qgetenv("ROUTERKEEPER_SWITCHES"), Config().toLocal8Bit());
+    EXPECT_EQ(window->ListBox1->count(), 0);
 }
 
 TEST_F(RealSwitch, ClosingDuringACycleLeavesTheRouterSwitchedOn) {

@@ -13,8 +13,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 
 namespace keepertest {
 namespace {
@@ -43,7 +45,13 @@ private:
     bool active_ = false;
 };
 
-enum class TKind { Text, Fifo, Unreadable };
+// What the user's file is: a text, a FIFO, a file that cannot be read, or a text hidden behind a
+// folder that cannot be searched, or behind a path whose folder part is a file.
+enum class TKind { Text, Fifo, Unreadable, UnsearchableFolder, FolderIsAFile };
+
+const QString stays = QStringLiteral("the router address stays 192.168.0.9");
+const QString wholeFile =
+    QStringLiteral("no setting is used, the router address stays 192.168.0.9");
 
 struct SettingCase {
     const char* name;
@@ -51,8 +59,9 @@ struct SettingCase {
     std::optional<QByteArray> systemFile; // the file in /etc's stand-in, if any
     TKind kind = TKind::Text;             // what the user's file is
     QString expectedAddress;
-    int expectedLine = 0;    // the line the log names; 0: a problem without a line
-    QString expectedProblem; // empty: no log line at all
+    int expectedLine = 0;                // the line the log names; 0: a problem without a line
+    QString expectedProblem;             // empty: no log line at all
+    QString expectedConsequence = stays; // what the log line ends with
 };
 
 void PrintTo(const SettingCase& c, std::ostream* out) {
@@ -65,7 +74,7 @@ TEST_P(RouterSetting, AddressBoxAndLogFollowTheFile) {
     const SettingCase& c = GetParam();
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
-    const QString user = root.filePath(QStringLiteral("config/routerkeeper"));
+    QString user = root.filePath(QStringLiteral("config/routerkeeper"));
     const QString system = root.filePath(QStringLiteral("etc/routerkeeper"));
     ASSERT_TRUE(QDir().mkpath(user));
     ASSERT_TRUE(QDir().mkpath(system));
@@ -82,6 +91,13 @@ TEST_P(RouterSetting, AddressBoxAndLogFollowTheFile) {
     }
     if (c.kind == TKind::Unreadable) {
         ASSERT_TRUE(QFile::setPermissions(userPath, QFileDevice::Permissions()));
+    }
+    if (c.kind == TKind::UnsearchableFolder) {
+        ASSERT_TRUE(QFile::setPermissions(user, QFileDevice::Permissions()));
+    }
+    if (c.kind == TKind::FolderIsAFile) {
+        // The folder searched is the file itself: its name plus "/routerkeeper.toml" is ENOTDIR.
+        user = userPath;
     }
     if (c.systemFile) {
         write(system + QStringLiteral("/routerkeeper.toml"), *c.systemFile);
@@ -104,9 +120,9 @@ TEST_P(RouterSetting, AddressBoxAndLogFollowTheFile) {
     QString where = QStringLiteral(" - Settings file ") + userPath;
     if (c.expectedLine > 0)
         where += QStringLiteral(", line %1").arg(c.expectedLine);
-    const QString stays = QStringLiteral("; the router address stays 192.168.0.9");
     EXPECT_TRUE(lines[0].startsWith(where + QStringLiteral(": "))) << lines[0].toStdString();
-    EXPECT_TRUE(lines[0].endsWith(stays)) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("; ") + c.expectedConsequence))
+        << lines[0].toStdString();
     EXPECT_TRUE(lines[0].contains(c.expectedProblem)) << lines[0].toStdString();
     // The discovery ran after the setting was read: the switch was found all the same.
     EXPECT_TRUE(window->CheckBox1->isChecked());
@@ -136,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         SettingCase{"BadToml", QByteArray("# home\nrouter = 10.0.0.1\n"),
                     QByteArray("router = \"192.168.1.1\"\n"), TKind::Text, designed, 2,
-                    QStringLiteral("Error while parsing")},
+                    QStringLiteral("Error while parsing"), wholeFile},
         SettingCase{"NotAText", QByteArray("\n\nrouter = 10\n"), std::nullopt, TKind::Text,
                     designed, 3, QStringLiteral("router is not a text")},
         SettingCase{"EmptyText", QByteArray("router = \"\"\n"), std::nullopt, TKind::Text, designed,
@@ -144,19 +160,42 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{"BlankInside", QByteArray("router = \"10.0.0.1 # home\"\n"), std::nullopt,
                     TKind::Text, designed, 1,
                     QStringLiteral("router holds a blank or a control character")},
+        // An unknown key is named and left alone; the keys beside it are used.
         SettingCase{"UnknownKey", QByteArray("router = \"10.0.0.1\"\nroutr = \"10.0.0.2\"\n"),
-                    std::nullopt, TKind::Text, designed, 2,
-                    QStringLiteral("unknown key \"routr\"")},
+                    std::nullopt, TKind::Text, QStringLiteral("10.0.0.1"), 2,
+                    QStringLiteral("unknown key \"routr\""), QStringLiteral("it is ignored")},
         SettingCase{"UnknownTable", QByteArray("router = \"10.0.0.1\"\n\n[switch]\n"), std::nullopt,
-                    TKind::Text, designed, 3, QStringLiteral("unknown key \"switch\"")},
+                    TKind::Text, QStringLiteral("10.0.0.1"), 3,
+                    QStringLiteral("unknown key \"switch\""), QStringLiteral("it is ignored")},
+        SettingCase{"BadValueOfAnotherKey", QByteArray("misses = 0\nrouter = \"10.0.0.1\"\n"),
+                    std::nullopt, TKind::Text, QStringLiteral("10.0.0.1"), 1,
+                    QStringLiteral("misses must be a whole number from 1 to 10"),
+                    QStringLiteral("misses stays 1")},
         // A no-break space where TOML wants a blank: refused by name, never handed to the parser.
         SettingCase{"NonAsciiBlank", QByteArray("# home\nrouter\xC2\xA0= \"10.0.0.1\"\n"),
                     std::nullopt, TKind::Text, designed, 2,
-                    QStringLiteral("a character beyond ASCII outside a string or comment")},
+                    QStringLiteral("a character beyond ASCII outside a string or comment"),
+                    wholeFile},
         SettingCase{"Fifo", std::nullopt, std::nullopt, TKind::Fifo, designed, 0,
-                    QStringLiteral("not a regular file")},
+                    QStringLiteral("not a regular file"), wholeFile},
         SettingCase{"Unreadable", QByteArray("router = \"10.0.0.1\"\n"), std::nullopt,
-                    TKind::Unreadable, designed, 0, QStringLiteral("Permission denied")}),
+                    TKind::Unreadable, designed, 0, QStringLiteral("Permission denied"), wholeFile},
+        // Nothing to read where the user's folder cannot be searched or is no folder: the
+        // system's file is used, and the log starts empty.
+        SettingCase{"UnsearchableFolder",
+                    QByteArray("router = \"10.0.0.1\"\n"),
+                    QByteArray("router = \"router.lan\"\n"),
+                    TKind::UnsearchableFolder,
+                    QStringLiteral("router.lan"),
+                    0,
+                    {}},
+        SettingCase{"FolderIsAFile",
+                    QByteArray("router = \"10.0.0.1\"\n"),
+                    std::nullopt,
+                    TKind::FolderIsAFile,
+                    designed,
+                    0,
+                    {}}),
     [](const ::testing::TestParamInfo<SettingCase>& param) { return param.param.name; });
 
 // Whether a text holds a C0 or C1 control character or DEL.
@@ -249,6 +288,176 @@ TEST(RouterSettingFolders, UserFolderFirstThenTheSystemOne) {
         qunsetenv("XDG_CONFIG_HOME");
     else
         qputenv("XDG_CONFIG_HOME", savedConfig);
+}
+
+// Each key on its own: a good value is used, a bad one is one problem naming the line, and that
+// key keeps its default while the others are read.
+struct KeyCase {
+    const char* name;
+    QByteArray toml;
+    TRouterSetting expected;           // Problems: the texts behind "line N: "
+    std::vector<std::string> problems; // "N: problem; consequence"
+};
+
+void PrintTo(const KeyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+TRouterSetting With(const std::function<void(TRouterSetting&)>& change) {
+    TRouterSetting setting;
+    change(setting);
+    return setting;
+}
+
+class SettingKeys : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(SettingKeys, GoodValuesAreUsedAndBadOnesKeepTheirDefault) {
+    const KeyCase& c = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("routerkeeper.toml"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(c.toml);
+    file.close();
+    TSettingSource source;
+    source.File = path.toStdString();
+
+    const TRouterSetting got = ReadRouterSetting(source);
+    EXPECT_EQ(got.Address, c.expected.Address);
+    EXPECT_EQ(got.Misses, c.expected.Misses);
+    EXPECT_EQ(got.MaxPowerCyclesPerHour, c.expected.MaxPowerCyclesPerHour);
+    EXPECT_EQ(got.Notify, c.expected.Notify);
+    EXPECT_EQ(got.OnEvent, c.expected.OnEvent);
+    EXPECT_EQ(got.Switches, c.expected.Switches);
+    std::vector<std::string> expectedLines;
+    for (const std::string& problem : c.problems)
+        expectedLines.push_back(" - Settings file " + source.File + ", line " + problem);
+    EXPECT_EQ(got.Problems, expectedLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SettingKeys,
+    ::testing::Values(
+        KeyCase{"Defaults", "", TRouterSetting{}, {}},
+        KeyCase{"AllSet",
+                "router = \"10.1.1.1\"\nmisses = 3\nmax_power_cycles_per_hour = 4\n"
+                "notify = false\non_event = [\"/usr/local/bin/tell\", \"--quiet\"]\n"
+                "switches = \"/etc/routerkeeper/lab.switches.toml\"\n",
+                With([](TRouterSetting& s) {
+                    s.Address = "10.1.1.1";
+                    s.Misses = 3;
+                    s.MaxPowerCyclesPerHour = 4;
+                    s.Notify = false;
+                    s.OnEvent = {"/usr/local/bin/tell", "--quiet"};
+                    s.Switches = "/etc/routerkeeper/lab.switches.toml";
+                }),
+                {}},
+        KeyCase{
+            "MissesBounds", "misses = 10\n", With([](TRouterSetting& s) { s.Misses = 10; }), {}},
+        KeyCase{"MissesOutOfRange",
+                "misses = 11\nrouter = \"10.1.1.1\"\n",
+                With([](TRouterSetting& s) { s.Address = "10.1.1.1"; }),
+                {"1: misses must be a whole number from 1 to 10; misses stays 1"}},
+        KeyCase{"MissesNotANumber",
+                "misses = \"2\"\n",
+                TRouterSetting{},
+                {"1: misses must be a whole number from 1 to 10; misses stays 1"}},
+        KeyCase{"MissesFraction",
+                "misses = 2.5\n",
+                TRouterSetting{},
+                {"1: misses must be a whole number from 1 to 10; misses stays 1"}},
+        KeyCase{"CapNegative",
+                "max_power_cycles_per_hour = -1\n",
+                TRouterSetting{},
+                {"1: max_power_cycles_per_hour must be a whole number from 0 to 60; power-cycles "
+                 "stay unlimited"}},
+        KeyCase{"NotifyNotABoolean",
+                "notify = \"no\"\n",
+                TRouterSetting{},
+                {"1: notify must be true or false; notifications stay on"}},
+        KeyCase{"OnEventRelative",
+                "on_event = [\"tell\"]\n",
+                TRouterSetting{},
+                {"1: on_event must start with the program's absolute path; no event program is "
+                 "run"}},
+        KeyCase{"OnEventAText",
+                "on_event = \"/usr/bin/tell --quiet\"\n",
+                TRouterSetting{},
+                {"1: on_event must be a list of texts, the program's absolute path first; no "
+                 "event program is run"}},
+        KeyCase{"OnEventEmpty",
+                "on_event = []\n",
+                TRouterSetting{},
+                {"1: on_event must be a list of texts, the program's absolute path first; no "
+                 "event program is run"}},
+        KeyCase{"SwitchesRelative",
+                "switches = \"lab.toml\"\n",
+                TRouterSetting{},
+                {"1: switches must be the absolute path of the switch file; the switch file is "
+                 "looked up as usual"}},
+        KeyCase{"SeveralProblemsOneLineEach",
+                "misses = 0\nnotify = 1\nrouter = \"10.1.1.1\"\ncolour = \"red\"\n",
+                With([](TRouterSetting& s) { s.Address = "10.1.1.1"; }),
+                {"1: misses must be a whole number from 1 to 10; misses stays 1",
+                 "2: notify must be true or false; notifications stay on",
+                 "4: unknown key \"colour\"; it is ignored"}}),
+    [](const ::testing::TestParamInfo<KeyCase>& param) { return param.param.name; });
+
+// $ROUTERKEEPER_SETTINGS replaces the folders when it is absolute.
+TEST(RouterSettingSource, AnAbsoluteVariableNamesTheFileARelativeOneIsIgnoredWithANotice) {
+    const QByteArray saved = qgetenv("ROUTERKEEPER_SETTINGS");
+    qputenv("ROUTERKEEPER_SETTINGS", "/etc/routerkeeper/attic.toml");
+    TSettingSource source = RouterSettingSource();
+    EXPECT_EQ(source.File, "/etc/routerkeeper/attic.toml");
+    EXPECT_TRUE(source.Notice.empty());
+    qputenv("ROUTERKEEPER_SETTINGS", "attic.toml");
+    source = RouterSettingSource();
+    EXPECT_TRUE(source.File.empty());
+    EXPECT_EQ(source.Folders, RouterSettingFolders());
+    EXPECT_EQ(source.Notice,
+              " - ROUTERKEEPER_SETTINGS is not an absolute path (attic.toml); it is ignored");
+    qputenv("ROUTERKEEPER_SETTINGS", "");
+    source = RouterSettingSource();
+    EXPECT_TRUE(source.File.empty());
+    EXPECT_TRUE(source.Notice.empty());
+    if (saved.isNull())
+        qunsetenv("ROUTERKEEPER_SETTINGS");
+    else
+        qputenv("ROUTERKEEPER_SETTINGS", saved);
+}
+
+TEST_F(KeeperTest, ANamedFileThatIsMissingIsOneLineTheFoldersAreNotSearched) {
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString folder = root.filePath(QStringLiteral("routerkeeper"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile other(folder + QStringLiteral("/routerkeeper.toml"));
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.write("router = \"10.9.9.9\"\n");
+    other.close();
+    settingFolders = {folder.toStdString()};
+    settingsFile = root.filePath(QStringLiteral("missing.toml")).toStdString();
+    StartWithRouterSwitch();
+    EXPECT_EQ(window->Edit1->text(), QStringLiteral("192.168.0.9"));
+    EXPECT_EQ(LogMessages(),
+              QStringList{QString::fromStdString(
+                  " - Settings file " + settingsFile +
+                  ": No such file or directory; no setting is used, the router address stays "
+                  "192.168.0.9")});
+}
+
+// The reader runs inside the application-wide catch: a failure there is a log line, and the
+// discovery runs all the same.
+TEST_F(KeeperTest, AFailureWhileReadingTheSettingsIsLoggedAndTheStartGoesOn) {
+    settingsReader = [](const TSettingSource&) -> TRouterSetting {
+        throw std::runtime_error("settings reader failed");
+    };
+    StartWithRouterSwitch();
+    EXPECT_EQ(LogMessages(),
+              QStringList{QStringLiteral(" - General Exception: settings reader failed")});
+    EXPECT_EQ(window->Edit1->text(), QStringLiteral("192.168.0.9"));
+    EXPECT_TRUE(window->CheckBox1->isChecked());
 }
 
 } // namespace

@@ -12,7 +12,15 @@
 # before the answer, which must not fail the check; the router stops answering
 # echo requests; the next check times out and 10 s after it began the switch goes off, off
 # (+0.5 s), on (+2.5 s), on (+3 s); the link is up again; 100 s later a check gets an answer and
-# no further power-cycle follows. Exit 0 = pass, 1 = fail, 77 = skipped (not root, no program).
+# no further power-cycle follows.
+#
+# Beside it, in a second lab of its own, a keeper set to wait for two misses in a row
+# (misses = 2, its switch file named by its settings, an event program and a session bus of its
+# own): its router never answers, so its first check only counts a miss, its second one power-
+# cycles (about 140 s after start), the event program runs and a desktop notification is sent;
+# the router answers after the power-on and the keeper reports that too. It runs while the first
+# keeper's scenario does and is judged at its end, so it adds only a few seconds.
+# Exit 0 = pass, 1 = fail, 77 = skipped (not root, no program).
 set -uo pipefail
 
 readonly SKIP=77
@@ -33,7 +41,7 @@ if [[ ! -x $program ]]; then
     echo "SKIP: program not built: $program"
     exit $SKIP
 fi
-for tool in ip sysctl awk ping ps; do
+for tool in ip sysctl awk ping ps dbus-daemon dbus-monitor; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit $SKIP; }
 done
 [[ -x $recorder ]] || { echo "FAIL: recorder not built: $recorder" >&2; exit 1; }
@@ -41,6 +49,8 @@ done
 
 lab=rke2e$$
 pc=$lab-pc rt=$lab-rt
+lab2=rke2m$$
+pc2=$lab2-pc rt2=$lab2-rt
 work=$(mktemp -d /tmp/rk-e2e.XXXXXX)
 commands=$work/switch-commands.log
 router_log=$work/router-icmp.log
@@ -68,8 +78,13 @@ cleanup() {
     for pid in "${background[@]}"; do kill -TERM "$pid" 2>/dev/null; done
     for pid in "${background[@]}"; do wait "$pid" 2>/dev/null; done
     "$source/scripts/lab" down "$lab" 2>/dev/null
+    "$source/scripts/lab" down "$lab2" 2>/dev/null
     if ((status != 0)); then
         show_file "program output" "$work/program.log"
+        show_file "two-miss keeper output" "$work/misses/program.log"
+        show_file "two-miss keeper switch commands" "$work/misses/commands.log"
+        show_file "two-miss keeper events" "$work/misses/events.log"
+        show_file "two-miss keeper notifications" "$work/misses/notifications.log"
         show_file "switch commands" "$commands"
         show_file "echo messages seen by the router" "$router_log"
         show_file "echo messages seen by the PC" "$pc_log"
@@ -205,6 +220,96 @@ program_alive || fail "the program ended at once"
 [[ $(readlink "/proc/$program_pid/exe") == "$(readlink -f "$program")" ]] ||
     fail "PID $program_pid is $(readlink "/proc/$program_pid/exe"), not the program"
 
+# ---- the two-miss keeper, in its own lab, started now and judged at the end ------------------
+
+misses_dir=$work/misses
+mkdir -p "$misses_dir/state" "$misses_dir/runtime"
+chmod 700 "$misses_dir/runtime"
+misses_commands=$misses_dir/commands.log
+"$source/scripts/lab" up "$lab2" "$ROUTER" || fail "could not build the second lab"
+# Its router is up but never answers an echo request until the switch powers it on again.
+"$source/scripts/lab" fault "$lab2" || fail "could not make the second router silent"
+{
+    echo '[[device]]'
+    echo 'id = 1'
+    echo 'name = "ROUTERN"'
+    for state in on off; do
+        printf '%s = [%s, %s, %s, %s, "%s"]\n' "$state" "$(toml_string "$(command -v bash)")" \
+            "$(toml_string "$power_script")" "$(toml_string "$misses_commands")" \
+            "$(toml_string "$rt2")" "$state"
+    done
+    echo 'timeout = 10'
+} >"$misses_dir/switches.toml"
+cat >"$misses_dir/on-event.sh" <<'SCRIPT'
+#!/usr/bin/env bash
+# argv: the events file, then the event's name appended by the keeper
+echo "$EPOCHREALTIME ${*: -1} $ROUTERKEEPER_EVENT $ROUTERKEEPER_ROUTER" >>"$1"
+SCRIPT
+{
+    echo '# a keeper of one router among several'
+    echo 'misses = 2'
+    echo "switches = $(toml_string "$misses_dir/switches.toml")"
+    printf 'on_event = [%s, %s, %s]\n' "$(toml_string "$(command -v bash)")" \
+        "$(toml_string "$misses_dir/on-event.sh")" "$(toml_string "$misses_dir/events.log")"
+} >"$misses_dir/routerkeeper.toml"
+
+# A session bus of its own; the notification is judged by what reaches the bus.
+bus=unix:path=$misses_dir/bus
+dbus-daemon --session --nofork --nopidfile --address="$bus" 2>"$misses_dir/bus.err" &
+background+=($!)
+wait_until "the second keeper's session bus" 10 test -S "$misses_dir/bus"
+dbus-monitor --address "$bus" "type='method_call',interface='org.freedesktop.Notifications'" \
+    >"$misses_dir/notifications.log" 2>&1 &
+background+=($!)
+
+say "starting the two-miss keeper in $pc2"
+misses_started_at=$EPOCHREALTIME
+ip netns exec "$pc2" env -u ROUTERKEEPER_SWITCHES QT_QPA_PLATFORM=offscreen \
+    ROUTERKEEPER_SETTINGS="$misses_dir/routerkeeper.toml" XDG_STATE_HOME="$misses_dir/state" \
+    XDG_RUNTIME_DIR="$misses_dir/runtime" DBUS_SESSION_BUS_ADDRESS="$bus" \
+    "$program" >"$misses_dir/program.log" 2>&1 &
+misses_pid=$!
+background+=("$misses_pid")
+
+# Checked once the first keeper's scenario is over (about 300 s later).
+judge_two_miss_keeper() {
+    local log=$misses_dir/program.log
+    [[ -z $(ps -o stat= -p "$misses_pid" 2>/dev/null | grep -v '^Z') ]] &&
+        fail "the two-miss keeper ended"
+    (($(wc -l <"$misses_commands") == 4)) ||
+        fail "the two-miss keeper sent $(wc -l <"$misses_commands") switch commands, expected 4"
+    [[ $(awk '{ printf "%s ", $2 }' "$misses_commands") == "off off on on " ]] ||
+        fail "the two-miss keeper's switch commands: $(awk '{ printf "%s ", $2 }' "$misses_commands")"
+    # First check at about 60 s: a miss only; the next one 60 s after that miss was counted
+    # (70 s), and its watchdog 10 s later: the first switch-off about 140 s after start.
+    expect_between "two-miss keeper: start -> first off" \
+        "$(seconds_between "$misses_started_at" "$(awk 'NR == 1 { print $1 }' "$misses_commands")")" \
+        139 152
+    # The log, in order: miss, the line with the misses left, miss, power-cycle, recovery.
+    local order
+    order=$(grep -n -e ' - No answer from ' -e ' - 1 more missed check before the router is power-cycled$' \
+        -e ' - Router not found, resetting\.\.\.$' -e ' - Router found RT = ' "$log" |
+        sed -E 's/^[0-9]+:.* - (No answer|1 more missed check|Router not found|Router found).*/\1/' |
+        paste -sd '|')
+    [[ $order == "No answer|1 more missed check|No answer|Router not found|Router found" ]] ||
+        fail "the two-miss keeper's log reads $order"
+    # The event program ran for the power-cycle and for the recovery, with the router's address.
+    local events
+    events=$(awk '{ printf "%s %s %s;", $2, $3, $4 }' "$misses_dir/events.log" 2>/dev/null)
+    [[ $events == "power-cycle power-cycle $ROUTER;recovered recovered $ROUTER;" ]] ||
+        fail "the event program saw: ${events:-nothing}"
+    expect_between "two-miss keeper: first off -> power-cycle event" \
+        "$(seconds_between "$(awk 'NR == 1 { print $1 }' "$misses_commands")" \
+            "$(awk 'NR == 1 { print $1 }' "$misses_dir/events.log")")" -1 1
+    grep -q 'member=Notify' "$misses_dir/notifications.log" ||
+        fail "no notification reached the session bus"
+    grep -q 'string "Router power-cycled"' "$misses_dir/notifications.log" ||
+        fail "no power-cycle notification reached the session bus"
+    grep -q 'string "Router answers again"' "$misses_dir/notifications.log" ||
+        fail "no recovery notification reached the session bus"
+    say "ok: two-miss keeper: one miss counted, the second power-cycled, event program run, notified"
+}
+
 # ---- answered checks, once a minute --------------------------------------------------------
 
 wait_until "first check (due 60 s after start)" 85 have_requests 1
@@ -276,4 +381,7 @@ sleep 12
 (($(command_count) == 4)) || fail "a power-cycle followed the answered check: $(tr '\n' ' ' <"$commands")"
 (($(request_count) == 4)) || fail "unexpected extra echo requests: $(request_count) in all"
 program_alive || fail "the program ended"
-say "PASS: checks, time-out, power-cycle and recovery as expected"
+wait_until "the two-miss keeper's recovery event" 30 \
+    grep -q recovered "$misses_dir/events.log"
+judge_two_miss_keeper
+say "PASS: checks, time-out, power-cycle and recovery as expected; two misses before a power-cycle"
