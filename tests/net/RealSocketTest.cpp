@@ -25,6 +25,8 @@
 #include <unistd.h>
 
 using namespace routerkeeper::net;
+using routerkeeper::net::testing::FixturePing;
+using routerkeeper::net::testing::kFixtureIdentifier;
 using routerkeeper::net::testing::kFixtureSequence;
 using routerkeeper::net::testing::PacketFixture;
 using routerkeeper::net::testing::RunningAsRoot;
@@ -137,7 +139,8 @@ private:
 std::vector<std::uint8_t> EchoReply(std::uint16_t ASequence, std::size_t AIcmpBytes = 512,
                                     std::size_t AOptionBytes = 0) {
     std::vector<std::uint8_t> icmp(AIcmpBytes, 0);
-    BuildEchoRequest(icmp, 0, 0x7777, ASequence, 0, "Echo");
+    // The identifier of every probe of this process: an echo reply with another never answers.
+    BuildEchoRequest(icmp, 0, static_cast<std::uint16_t>(getpid()), ASequence, 0, "Echo");
     auto packet = ScriptedStack::MakeIPv4Packet(kRouter, kPc, 64, icmp, AOptionBytes);
     if (AOptionBytes > 0) {
         packet[20 + AOptionBytes - 1] = 0; // the last option byte ends the list
@@ -172,8 +175,9 @@ TEST(LoopbackTest, EchoFromLoopback) {
     EXPECT_EQ(replies[0].SourceAddress, "127.0.0.1");
     EXPECT_EQ(replies[0].ReceivedBytes, 532);
     EXPECT_EQ(replies[0].Sequence, 3489);
-    // On loopback the raw socket also sees the request itself, which carries the sequence too.
-    EXPECT_TRUE(replies[0].IcmpType == 0 || replies[0].IcmpType == 8);
+    // On loopback the raw socket also sees the request itself, which carries the sequence too,
+    // but only the reply answers.
+    EXPECT_EQ(replies[0].IcmpType, 0);
     EXPECT_LT(replies[0].RoundTripMs, 1000U);
     EXPECT_FALSE(probe.SocketIsOpen());
     EXPECT_EQ(probe.SequenceNumber(), 3490);
@@ -199,8 +203,8 @@ TEST(LoopbackTest, IPv6EchoFromLoopback) {
     EXPECT_EQ(replies[0].DestinationAddress, "::1");
     EXPECT_EQ(replies[0].ReceivedBytes, 512) << "a raw ICMPv6 socket gives no IPv6 header";
     EXPECT_EQ(replies[0].Sequence, 3489);
-    // As with IPv4, loopback shows the request itself first; its hop limit is the probe's own.
-    EXPECT_TRUE(replies[0].IcmpType == 129 || replies[0].IcmpType == 128);
+    // As with IPv4, loopback shows the request itself first, which never answers.
+    EXPECT_EQ(replies[0].IcmpType, 129);
     EXPECT_GT(replies[0].Ttl, 0);
     EXPECT_TRUE(probe.FilterAttached());
 }
@@ -500,7 +504,7 @@ void RunFilterTable(const std::string& APcNamespace, TIdIPVersion AVersion,
     });
     ASSERT_GE(plain, 0);
     ASSERT_GE(filtered, 0);
-    ASSERT_TRUE(stack->AttachFilter(filtered, AnswerFilter(AVersion, kFixtureSequence)))
+    ASSERT_TRUE(stack->AttachFilter(filtered, AnswerFilter(AVersion, FixturePing(AVersion), ipv6)))
         << stack->LastError();
     auto matches = [&](const std::vector<std::uint8_t>& AReceived,
                        const std::vector<std::uint8_t>& ASent) {
@@ -557,7 +561,7 @@ void RunFilterTable(const std::string& APcNamespace, TIdIPVersion AVersion,
 TEST_F(RouterLabTest, KernelFilterPassesExactlyTheAnswersOfTheTable) {
     PacketInjector injector(Name + "-rt");
     std::vector<std::uint8_t> icmp(64, 0);
-    BuildEchoRequest(icmp, 0, 0xBEEF, kFixtureSequence, 0, "SENTINEL");
+    BuildEchoRequest(icmp, 0, kFixtureIdentifier, kFixtureSequence, 0, "SENTINEL");
     const auto sentinel = ScriptedStack::MakeIPv4Packet(kRouter, kPc, 64, icmp);
     RunFilterTable(
         Name + "-pc", TIdIPVersion::Id_IPv4, routerkeeper::net::testing::IPv4Fixtures(),
@@ -568,7 +572,7 @@ TEST_F(RouterLabTest, KernelFilterPassesExactlyTheAnswersOfTheIPv6Table) {
     AddIPv6();
     IcmpV6Injector injector(Name + "-rt");
     std::vector<std::uint8_t> sentinel(64, 0);
-    BuildEchoRequest(sentinel, 129, 0xBEEF, kFixtureSequence, 0, "SENTINEL");
+    BuildEchoRequest(sentinel, 129, kFixtureIdentifier, kFixtureSequence, 0, "SENTINEL");
     RunFilterTable(
         Name + "-pc", TIdIPVersion::Id_IPv6, routerkeeper::net::testing::IPv6Fixtures(),
         [&](const std::vector<std::uint8_t>& AMessage) { injector.Send(AMessage, "fd00::1"); },

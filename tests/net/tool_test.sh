@@ -106,5 +106,15 @@ in_own_net unshare --mount -- bash -c 'mount --bind "$1" /etc/nsswitch.conf && s
 check unknown-host 2 $?
 same unknown-host "$work/err" 'Socket Error # 11001\r\nHost not found.\n'
 
+# A resolver that asks a name server no one runs (loopback of an empty namespace): no answer,
+# which is not the same as a name that does not exist.
+printf 'hosts: dns\n' >"$work/nsswitch-dns.conf"
+printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$work/resolv.conf"
+in_own_net unshare --mount -- bash -c 'mount --bind "$1" /etc/nsswitch.conf &&
+    mount --bind "$2" /etc/resolv.conf && shift 2 && exec "$@"' \
+    resolve "$work/nsswitch-dns.conf" "$work/resolv.conf" "$tool" router.invalid >"$work/out" 2>"$work/err"
+check no-name-server 2 $?
+same no-name-server "$work/err" 'Socket Error # 11002\r\nNonauthoritative host not found.\n'
+
 [[ $failures -eq 0 ]] && echo "all tool checks passed"
 exit $((failures > 0))
