@@ -401,8 +401,8 @@ TEST(DecoderTest, ShortErrorReportIsNotTheAnswer) {
     TReplyStatus status;
     EXPECT_EQ(ClassifyIPv4Packet(Packet(ErrorIcmp(3, 1, kSequence, 0, 15)), kPing, kNow, 0, status),
               TPacketVerdict::NotOurs);
-    EXPECT_EQ(ClassifyIPv4Packet(Packet(ErrorIcmp(3, 1, kSequence, kRequestTime, 16)), kSequence,
-                                 kNow, kRequestTime, status),
+    EXPECT_EQ(ClassifyIPv4Packet(Packet(ErrorIcmp(3, 1, kSequence, kRequestTime, 16)), kPing, kNow,
+                                 kRequestTime, status),
               TPacketVerdict::Answer);
 }
 
