@@ -828,9 +828,6 @@ INSTANTIATE_TEST_SUITE_P(EveryWay, ForgedAnswerTest, ::testing::ValuesIn(Forgery
 // quotes the request, so it answers), the IPv4 one (read at bytes 14 and 15, so it does not), and
 // the silence of a router whose link is down. The round trip alone may differ.
 TEST_P(WayLabTest, SameReplyStatusAsTheRawWay) {
-    if (GetParam() == TIdSocketWay::Raw) {
-        GTEST_SKIP() << "the raw way is the reference";
-    }
     AddIPv6();
     ASSERT_EQ(Lab("router " + Name + " sysctl -qw net.ipv4.ip_forward=1"), 0);
     ASSERT_EQ(Lab("router " + Name + " sysctl -qw net.ipv6.conf.all.forwarding=1"), 0);
@@ -870,9 +867,9 @@ TEST_P(WayLabTest, SameReplyStatusAsTheRawWay) {
     EXPECT_EQ(other.SourceAddress, raw.SourceAddress);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryWay, WayLabTest,
-                         ::testing::Values(TIdSocketWay::Raw, TIdSocketWay::IcmpDatagram,
-                                           TIdSocketWay::Helper),
+// The raw way is the reference the others are held to.
+INSTANTIATE_TEST_SUITE_P(OtherWays, WayLabTest,
+                         ::testing::Values(TIdSocketWay::IcmpDatagram, TIdSocketWay::Helper),
                          [](const auto& AInfo) { return std::string(WayName(AInfo.param)); });
 
 } // namespace
