@@ -5,7 +5,7 @@
 // Each round runs K checks (one Ping with the keeper's settings) on each way, one way after the
 // other: a raw socket the process opens with its own CAP_NET_RAW, an ICMP datagram socket (the
 // namespace's ping_group_range must admit the process), and routerkeeper-raw-socket of this build
-// (started for each check, as the socket layer does, and ended with it). CPU is user + system
+// (one per round: the socket layer keeps its helper for its whole life). CPU is user + system
 // time of this process and of every helper it started (the helpers are reaped within the round);
 // the wall time of Ping includes opening and closing the socket. Needs root, inside a private
 // network namespace (bench/raw_socket.sh): it pings only the host given.
@@ -78,7 +78,7 @@ int main(int argc, char* argv[]) {
     std::vector<Way> ways = {
         {"raw socket (process holds CAP_NET_RAW)", TIdSocketWay::Raw, {}, {}},
         {"ICMP datagram socket", TIdSocketWay::IcmpDatagram, {}, {}},
-        {"routerkeeper-raw-socket (one per check)", TIdSocketWay::Helper, {}, {}}};
+        {"routerkeeper-raw-socket (one per round)", TIdSocketWay::Helper, {}, {}}};
     for (long round = 0; round < rounds; ++round) {
         for (Way& way : ways) {
             way.CpuPerCheck.push_back(Round(way, host, checks));

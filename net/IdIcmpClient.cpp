@@ -638,8 +638,10 @@ void TIdCustomIcmpClient::Ping(std::string_view AData, std::uint16_t ASequence) 
         FSequenceNumber = ASequence;
     }
     SizeBuffers();
-    const std::uint32_t requestTimeStamp = FClock->Ticks();
+    // The socket first: the round trip starts when the request is ready to leave, not before a
+    // helper has started.
     PrepareSocket(address);
+    const std::uint32_t requestTimeStamp = FClock->Ticks();
     BuildEchoRequest(FRequestBuffer, ipv6 ? kIcmpV6EchoRequest : kIcmpEchoRequest, FPing.Identifier,
                      FSequenceNumber, requestTimeStamp, AData);
     SendBytesTo(address, 0, FRequestBuffer);

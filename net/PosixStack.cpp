@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <linux/errqueue.h>
 #include <linux/filter.h>
 #include <map>
@@ -351,11 +352,16 @@ public:
                     break; // a refusal no other way can mend (no such family, no memory)
                 }
             } else if (way == TIdSocketWay::Helper && echo) {
-                // No right of our own: the helper pings for us.
-                std::shared_ptr<TRawSocketHelper> helper =
-                    TRawSocketHelper::Start(RawSocketHelperPath(), error);
+                // No right of our own: the helper pings for us. One helper serves every socket
+                // of this stack (starting one costs some milliseconds of CPU); each socket is a
+                // descriptor of its own for the same channel, closed with the socket.
+                std::shared_ptr<TRawSocketHelper> helper = SharedHelper(error);
                 if (helper) {
-                    const int channel = helper->Channel();
+                    const int channel = ::fcntl(helper->Channel(), F_DUPFD_CLOEXEC, 0);
+                    if (channel < 0) {
+                        error = errno;
+                        continue;
+                    }
                     const std::uint16_t identifier = helper->Identifier();
                     Remember(channel,
                              {TIdSocketWay::Helper, family, identifier, std::move(helper), 64});
@@ -437,6 +443,9 @@ public:
         const int error = ARecord.Helper->Send(ARecord.Family == AF_INET6 ? 6 : 4, ARecord.Ttl,
                                                rawsocket::kLongestWaitMs, destination, ABuffer);
         if (error != 0) {
+            if (error == EACCES) {
+                DropHelper(ARecord.Helper); // broken: the next socket starts a fresh one
+            }
             errno = error;
             return FailWithErrno();
         }
@@ -660,7 +669,8 @@ public:
 
     void Close(TIdStackSocketHandle ASocket) override {
         if (Recall(ASocket).Helper) {
-            Forget(ASocket); // the last owner of the helper closes the channel and ends it
+            Forget(ASocket);
+            ::close(static_cast<int>(ASocket)); // the helper goes on serving the stack
             return;
         }
         Forget(ASocket);
@@ -695,6 +705,20 @@ private:
             AInfo.HopLimit = datagram.HopLimit;
         }
         return static_cast<std::ptrdiff_t>(datagram.Length);
+    }
+
+    std::shared_ptr<TRawSocketHelper> SharedHelper(int& AError) {
+        std::lock_guard lock(FHelperLock);
+        if (!FHelper) {
+            FHelper = TRawSocketHelper::Start(RawSocketHelperPath(), AError);
+        }
+        return FHelper;
+    }
+    void DropHelper(const std::shared_ptr<TRawSocketHelper>& AHelper) {
+        std::lock_guard lock(FHelperLock);
+        if (FHelper == AHelper) {
+            FHelper.reset();
+        }
     }
 
     void Remember(int AHandle, SocketRecord ARecord) {
@@ -877,6 +901,8 @@ private:
     }
 
     std::vector<TIdSocketWay> FWays;
+    std::mutex FHelperLock;
+    std::shared_ptr<TRawSocketHelper> FHelper;
     mutable std::mutex FRecordsLock;
     std::map<TIdStackSocketHandle, SocketRecord> FRecords;
 };

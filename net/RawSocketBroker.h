@@ -14,8 +14,8 @@
 
 namespace routerkeeper::net {
 
-// One helper, serving one socket of the socket layer: started when the socket opens, ended when
-// it closes.
+// One helper, serving the sockets of one socket layer one request at a time: started when the
+// first of them opens, ended with the layer (or when it fails).
 class TRawSocketHelper {
 public:
     // Starts the helper at APath and waits (5 s at most) for it to be ready; nullptr with
