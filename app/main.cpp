@@ -1,3 +1,4 @@
+#include "NetworkPrivilege.h"
 #include "RealPlatform.h"
 #include "TApplication.h"
 #include "UKeeperMain.h"
@@ -13,6 +14,9 @@
 #endif
 
 int main(int argc, char** argv) {
+    // A service given CAP_NET_RAW keeps it for the socket layer's one call alone: out of the
+    // effective set, and out of reach of every switch command this program starts.
+    routerkeeper::net::LowerNetworkPrivilege();
     // The program takes no command line. The toolkit would otherwise read its own options from
     // it (plugin folders, platform, style): it gets the program's name and nothing else. Only a
     // question about the program itself is answered, before any toolkit code runs.

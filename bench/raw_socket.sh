@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# CPU of one check with the raw socket opened by the process itself, by a helper started for the
-# open, and by one helper that serves the whole program; pings loopback of a private network
-# namespace only. Prints Markdown for docs/benchmarks.md.
+# CPU and time of one check on each way of the socket layer: raw socket, ICMP datagram socket
+# (the private namespace's ping_group_range opened for it), routerkeeper-raw-socket; pings
+# loopback of a private network namespace only. Prints Markdown for docs/benchmarks.md.
 #
 #   sudo bench/raw_socket.sh [BUILD_DIR]      (ROUNDS=20 CHECKS=10)
 set -euo pipefail
@@ -11,6 +11,6 @@ build=$(cd "${1:-$root/build}" && pwd)
 for program in bench/raw_socket_bench net/helper/routerkeeper-raw-socket; do
     [[ -x $build/$program ]] || { echo "raw_socket.sh: build $program first" >&2; exit 1; }
 done
-"$root/scripts/in-private-net" "$build/bench/raw_socket_bench" \
-    --helper "$build/net/helper/routerkeeper-raw-socket" --host 127.0.0.1 \
+"$root/scripts/in-private-net" bash -c 'sysctl -qw net.ipv4.ping_group_range="0 2147483647" &&
+    exec "$@"' raw-socket "$build/bench/raw_socket_bench" --host 127.0.0.1 \
     --rounds "${ROUNDS:-20}" --checks "${CHECKS:-10}"

@@ -121,6 +121,7 @@ constexpr std::array<CodeText, 3> kV6ParameterProblemTexts{{
 
 // Classic BPF instruction codes (the encoding BSD and Linux share).
 constexpr std::uint16_t kBpfLdxMsh = 0x01 | 0x10 | 0xa0; // X = 4 * (byte [k] & 0x0f)
+constexpr std::uint16_t kBpfLdwAbs = 0x00 | 0x00 | 0x20; // A = word [k], network order
 constexpr std::uint16_t kBpfLdbAbs = 0x00 | 0x10 | 0x20; // A = byte [k]
 constexpr std::uint16_t kBpfLdhAbs = 0x00 | 0x08 | 0x20; // A = half-word [k], network order
 constexpr std::uint16_t kBpfLdbInd = 0x00 | 0x10 | 0x40; // A = byte [X + k]
@@ -163,7 +164,31 @@ const std::array<std::string, 256>& ParameterProblemTexts() {
     return texts;
 }
 
+constexpr std::uint8_t kIcmpEchoReply = 0;
+constexpr std::uint8_t kIcmpV6EchoReply = 129;
+
+// Whether an echo message is the pinged host's reply to this ping, sequence number aside: an
+// echo request never is, nor a reply that carries another identifier or comes from elsewhere.
+bool IsOwnEchoReply(std::uint8_t AType, std::uint8_t AReplyType, std::uint16_t AIdentifier,
+                    const TPingIdentity& APing, std::span<const std::uint8_t> ASource) {
+    return AType == AReplyType && AIdentifier == APing.Identifier &&
+           std::equal(ASource.begin(), ASource.end(), APing.Address.begin());
+}
+
 } // namespace
+
+TPingIdentity MakePingIdentity(std::uint16_t AIdentifier, std::uint16_t ASequence,
+                               std::string_view AAddress, TIdIPVersion AIPVersion) {
+    TPingIdentity identity{AIdentifier, ASequence, {}};
+    if (AIPVersion == TIdIPVersion::Id_IPv6) {
+        if (const auto bytes = ParseIPv6Address(AAddress)) {
+            identity.Address = *bytes;
+        }
+    } else if (const auto bytes = ParseDottedAddress(AAddress)) {
+        std::copy(bytes->begin(), bytes->end(), identity.Address.begin());
+    }
+    return identity;
+}
 
 std::uint16_t InternetChecksum(std::span<const std::uint8_t> ABytes) {
     std::uint32_t sum = 0;
@@ -296,7 +321,7 @@ const char* IcmpMessageText(std::uint8_t AType, std::uint8_t ACode) {
     }
 }
 
-TPacketVerdict ClassifyIPv4Packet(std::span<const std::uint8_t> APacket, std::uint16_t ASequence,
+TPacketVerdict ClassifyIPv4Packet(std::span<const std::uint8_t> APacket, const TPingIdentity& APing,
                                   std::uint32_t ANow, std::uint32_t ARequestTimeStamp,
                                   TReplyStatus& AStatus) {
     const std::size_t received = APacket.size();
@@ -313,15 +338,21 @@ TPacketVerdict ClassifyIPv4Packet(std::span<const std::uint8_t> APacket, std::ui
     if (!KindOfIcmpType(APacket[headerBytes], kind)) {
         return TPacketVerdict::UnknownType;
     }
+    const bool echo = kind == TReplyKind::rkEcho;
+    if (echo && !IsOwnEchoReply(APacket[headerBytes], kIcmpEchoReply,
+                                ReadLittleEndian16(APacket, headerBytes + 4), APing,
+                                APacket.subspan<12, 4>())) {
+        return TPacketVerdict::NotOurs;
+    }
     // An echo carries its own sequence number and time stamp; an error report carries the ones
     // of the copied header behind its own 8 bytes.
-    const std::size_t sequenceAt = headerBytes + (kind == TReplyKind::rkEcho ? 6 : 14);
-    const std::size_t timeStampAt = headerBytes + (kind == TReplyKind::rkEcho ? 8 : 16);
+    const std::size_t sequenceAt = headerBytes + (echo ? 6 : 14);
+    const std::size_t timeStampAt = headerBytes + (echo ? 8 : 16);
     if (received < sequenceAt + 2) {
         return TPacketVerdict::NotOurs; // the bytes that would name the ping are not there
     }
     const std::uint16_t sequence = ReadLittleEndian16(APacket, sequenceAt);
-    if (sequence != ASequence) {
+    if (sequence != APing.Sequence) {
         return TPacketVerdict::NotOurs;
     }
     // A short answer whose time stamp lies beyond its end: the request's own time stamp is the
@@ -393,9 +424,10 @@ const char* IcmpV6MessageText(std::uint8_t AType, std::uint8_t ACode) {
     }
 }
 
-TPacketVerdict ClassifyIPv6Packet(std::span<const std::uint8_t> AMessage, std::uint16_t ASequence,
-                                  std::uint32_t ANow, std::uint32_t ARequestTimeStamp,
-                                  const TIdDatagramInfo& AFrom, TReplyStatus& AStatus) {
+TPacketVerdict ClassifyIPv6Packet(std::span<const std::uint8_t> AMessage,
+                                  const TPingIdentity& APing, std::uint32_t ANow,
+                                  std::uint32_t ARequestTimeStamp, const TIdDatagramInfo& AFrom,
+                                  TReplyStatus& AStatus) {
     const std::size_t received = AMessage.size();
     if (received < kEchoHeaderBytes) {
         return TPacketVerdict::TooShort;
@@ -405,7 +437,13 @@ TPacketVerdict ClassifyIPv6Packet(std::span<const std::uint8_t> AMessage, std::u
         return TPacketVerdict::UnknownType;
     }
     std::size_t sequenceAt = 6;
-    if (kind != TReplyKind::rkEcho) {
+    if (kind == TReplyKind::rkEcho) {
+        const auto source = ParseIPv6Address(AFrom.SourceAddress);
+        if (!source || !IsOwnEchoReply(AMessage[0], kIcmpV6EchoReply,
+                                       ReadLittleEndian16(AMessage, 4), APing, *source)) {
+            return TPacketVerdict::NotOurs;
+        }
+    } else {
         // Only a report that quotes an ICMPv6 echo request can be about this ping.
         if (received < kV6QuotedMessageAt + kEchoHeaderBytes ||
             AMessage[kV6QuotedNextHeaderAt] != kNextHeaderIcmpV6 ||
@@ -416,7 +454,7 @@ TPacketVerdict ClassifyIPv6Packet(std::span<const std::uint8_t> AMessage, std::u
     }
     const std::size_t timeStampAt = sequenceAt + 2;
     const std::uint16_t sequence = ReadLittleEndian16(AMessage, sequenceAt);
-    if (sequence != ASequence) {
+    if (sequence != APing.Sequence) {
         return TPacketVerdict::NotOurs;
     }
     const std::uint32_t timeStamp =
@@ -483,45 +521,66 @@ private:
 
 } // namespace
 
-std::vector<TIdFilterInstruction> AnswerFilter(TIdIPVersion AIPVersion, std::uint16_t ASequence) {
-    // The sequence number stands least significant byte first; the filter loads half-words in
-    // network order.
-    const std::uint32_t onTheWire =
-        static_cast<std::uint32_t>(((ASequence & 0xFF) << 8) | (ASequence >> 8));
+std::vector<TIdFilterInstruction> AnswerFilter(TIdIPVersion AIPVersion, const TPingIdentity& APing,
+                                               bool AIcmpFirst) {
+    // The identifier and sequence number stand least significant byte first; the filter loads
+    // half-words in network order.
+    auto onTheWire = [](std::uint16_t AValue) {
+        return static_cast<std::uint32_t>(((AValue & 0xFF) << 8) | (AValue >> 8));
+    };
+    const std::uint32_t sequence = onTheWire(APing.Sequence);
+    const std::uint32_t identifier = onTheWire(APing.Identifier);
     using enum FilterBuilder::Place;
     FilterBuilder filter;
-    if (AIPVersion == TIdIPVersion::Id_IPv4) {
+    if (AIPVersion == TIdIPVersion::Id_IPv4 && !AIcmpFirst) {
         // A load beyond the end of the packet drops it, just as the decoder passes over a
         // packet too short to hold the bytes it compares.
         filter.Add(kBpfLdxMsh, 0);
         filter.Add(kBpfLdbInd, 0);
-        filter.Jump(kBpfJeq, 0, Echo);
-        filter.Jump(kBpfJeq, kIcmpEchoRequest, Echo);
+        filter.Jump(kBpfJeq, kIcmpEchoReply, Echo);
         for (std::uint8_t type : kIPv4ReportTypes) {
             filter.Jump(kBpfJeq, type, Report);
         }
         filter.Add(kBpfRet, 0);
         filter.Mark(Echo);
+        const std::uint32_t source = (std::uint32_t{APing.Address[0]} << 24) |
+                                     (std::uint32_t{APing.Address[1]} << 16) |
+                                     (std::uint32_t{APing.Address[2]} << 8) | APing.Address[3];
+        filter.Add(kBpfLdwAbs, 12);
+        filter.Jump(kBpfJeq, source, -1, Drop);
+        filter.Add(kBpfLdhInd, 4);
+        filter.Jump(kBpfJeq, identifier, -1, Drop);
         filter.Add(kBpfLdhInd, 6);
-        filter.Jump(kBpfJeq, onTheWire, Accept, Drop);
+        filter.Jump(kBpfJeq, sequence, Accept, Drop);
         filter.Mark(Report);
         filter.Add(kBpfLdhInd, 14);
-        filter.Jump(kBpfJeq, onTheWire, Accept, Drop);
+        filter.Jump(kBpfJeq, sequence, Accept, Drop);
+    } else if (AIPVersion == TIdIPVersion::Id_IPv4) {
+        // An ICMP datagram socket queues nothing but echo replies; its error reports wait on the
+        // error queue, which no filter sees.
+        filter.Add(kBpfLdbAbs, 0);
+        filter.Jump(kBpfJeq, kIcmpEchoReply, Echo, Drop);
+        filter.Mark(Echo);
+        filter.Add(kBpfLdhAbs, 4);
+        filter.Jump(kBpfJeq, identifier, -1, Drop);
+        filter.Add(kBpfLdhAbs, 6);
+        filter.Jump(kBpfJeq, sequence, Accept, Drop);
     } else {
         filter.Add(kBpfLdbAbs, 0);
-        filter.Jump(kBpfJeq, kIcmpV6EchoRequest, Echo);
-        filter.Jump(kBpfJeq, kIcmpV6EchoRequest + 1, Echo);
+        filter.Jump(kBpfJeq, kIcmpV6EchoReply, Echo);
         filter.Jump(kBpfJgt, 127, Drop, Report);
         filter.Mark(Echo);
+        filter.Add(kBpfLdhAbs, 4);
+        filter.Jump(kBpfJeq, identifier, -1, Drop);
         filter.Add(kBpfLdhAbs, 6);
-        filter.Jump(kBpfJeq, onTheWire, Accept, Drop);
+        filter.Jump(kBpfJeq, sequence, Accept, Drop);
         filter.Mark(Report);
         filter.Add(kBpfLdbAbs, kV6QuotedNextHeaderAt);
         filter.Jump(kBpfJeq, kNextHeaderIcmpV6, -1, Drop);
         filter.Add(kBpfLdbAbs, kV6QuotedMessageAt);
         filter.Jump(kBpfJeq, kIcmpV6EchoRequest, -1, Drop);
         filter.Add(kBpfLdhAbs, kV6QuotedMessageAt + 6);
-        filter.Jump(kBpfJeq, onTheWire, Accept, Drop);
+        filter.Jump(kBpfJeq, sequence, Accept, Drop);
     }
     filter.Mark(Accept);
     filter.Add(kBpfRet, kBpfKeepAll);
@@ -530,9 +589,9 @@ std::vector<TIdFilterInstruction> AnswerFilter(TIdIPVersion AIPVersion, std::uin
     return filter.Finish();
 }
 
-bool DecodeIPv4Packet(std::span<const std::uint8_t> APacket, std::uint16_t ASequence,
+bool DecodeIPv4Packet(std::span<const std::uint8_t> APacket, const TPingIdentity& APing,
                       std::uint32_t ANow, std::uint32_t ARequestTimeStamp, TReplyStatus& AStatus) {
-    switch (ClassifyIPv4Packet(APacket, ASequence, ANow, ARequestTimeStamp, AStatus)) {
+    switch (ClassifyIPv4Packet(APacket, APing, ANow, ARequestTimeStamp, AStatus)) {
     case TPacketVerdict::Answer:
         return true;
     case TPacketVerdict::NotOurs:
@@ -579,11 +638,12 @@ void TIdCustomIcmpClient::Ping(std::string_view AData, std::uint16_t ASequence) 
         FSequenceNumber = ASequence;
     }
     SizeBuffers();
+    // The socket first: the round trip starts when the request is ready to leave, not before a
+    // helper has started.
+    PrepareSocket(address);
     const std::uint32_t requestTimeStamp = FClock->Ticks();
-    BuildEchoRequest(FRequestBuffer, ipv6 ? kIcmpV6EchoRequest : kIcmpEchoRequest,
-                     static_cast<std::uint16_t>(Stack()->ProcessId()), FSequenceNumber,
-                     requestTimeStamp, AData);
-    PrepareSocket();
+    BuildEchoRequest(FRequestBuffer, ipv6 ? kIcmpV6EchoRequest : kIcmpEchoRequest, FPing.Identifier,
+                     FSequenceNumber, requestTimeStamp, AData);
     SendBytesTo(address, 0, FRequestBuffer);
     WaitForAnswer(requestTimeStamp);
     Close();
@@ -591,21 +651,27 @@ void TIdCustomIcmpClient::Ping(std::string_view AData, std::uint16_t ASequence) 
     ++FSequenceNumber;
 }
 
-// Opens the socket before the request leaves, so that the kernel filter for this ping's
-// sequence number is in place when the answer comes. A socket left open by a failed ping gets
-// the filter of the sequence number it now waits for.
-void TIdCustomIcmpClient::PrepareSocket() {
+// Opens the socket before the request is built and leaves: an ICMP datagram socket decides the
+// identifier, and the kernel filter for this ping must be in place when the answer comes. A
+// socket left open by a failed ping gets the filter of the ping that now waits.
+void TIdCustomIcmpClient::PrepareSocket(const std::string& AAddress) {
     OpenSocketIfClosed();
+    const TIdStackSocketHandle socket = SocketHandle();
+    FSocketWay = Stack()->SocketWay(socket);
+    const auto identifier =
+        Stack()->EchoIdentifier(socket).value_or(static_cast<std::uint16_t>(Stack()->ProcessId()));
+    FPing = MakePingIdentity(identifier, FSequenceNumber, AAddress, IPVersion());
     if (IPVersion() == TIdIPVersion::Id_IPv6) {
         // The hop limit and destination of each answer travel beside it, not in front of it.
         // Where the platform cannot tell them, the answer simply shows none.
-        Stack()->SetSocketOption(SocketHandle(), TIdSocketOption::Ipv6ReceiveHopLimit, 1);
-        Stack()->SetSocketOption(SocketHandle(), TIdSocketOption::Ipv6ReceivePacketInfo, 1);
+        Stack()->SetSocketOption(socket, TIdSocketOption::Ipv6ReceiveHopLimit, 1);
+        Stack()->SetSocketOption(socket, TIdSocketOption::Ipv6ReceivePacketInfo, 1);
     }
     // Without the filter every ICMP message that reaches the host wakes the wait, which then
     // passes over it: slower under a flood, the same outcome.
-    FFilterAttached =
-        Stack()->AttachFilter(SocketHandle(), AnswerFilter(IPVersion(), FSequenceNumber));
+    const bool icmpFirst =
+        IPVersion() == TIdIPVersion::Id_IPv6 || FSocketWay == TIdSocketWay::IcmpDatagram;
+    FFilterAttached = Stack()->AttachFilter(socket, AnswerFilter(IPVersion(), FPing, icmpFirst));
 }
 
 void TIdCustomIcmpClient::SendBytes(std::span<std::uint8_t> ABytes) {
@@ -647,11 +713,11 @@ bool TIdCustomIcmpClient::IsAnswer(std::span<const std::uint8_t> APacket,
     // Every packet that does not answer this ping is passed over, unreadable ones and types
     // outside the table included: the raw socket sees all ICMP that reaches the host, and a
     // stray router advertisement must not turn a live router into a failed check.
-    const auto verdict = IPVersion() == TIdIPVersion::Id_IPv6
-                             ? ClassifyIPv6Packet(APacket, FSequenceNumber, FClock->Ticks(),
-                                                  ARequestTimeStamp, FFrom, FReplyStatus)
-                             : ClassifyIPv4Packet(APacket, FSequenceNumber, FClock->Ticks(),
-                                                  ARequestTimeStamp, FReplyStatus);
+    const auto verdict =
+        IPVersion() == TIdIPVersion::Id_IPv6
+            ? ClassifyIPv6Packet(APacket, FPing, FClock->Ticks(), ARequestTimeStamp, FFrom,
+                                 FReplyStatus)
+            : ClassifyIPv4Packet(APacket, FPing, FClock->Ticks(), ARequestTimeStamp, FReplyStatus);
     return verdict == TPacketVerdict::Answer;
 }
 

@@ -5,6 +5,7 @@
 #include "IdClock.h"
 #include "IdRawClient.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,39 +83,60 @@ bool KindOfIcmpType(std::uint8_t AType, TReplyKind& AKind);
 // The text of a type and code; nullptr when the table holds none for them.
 const char* IcmpMessageText(std::uint8_t AType, std::uint8_t ACode);
 
+// What names the answer to one ping: the identifier and sequence number of the request (as
+// numbers whose least significant byte stands first in it) and the address that was pinged
+// (IPv4: the first 4 bytes).
+struct TPingIdentity {
+    std::uint16_t Identifier = 0;
+    std::uint16_t Sequence = 0;
+    std::array<std::uint8_t, 16> Address{};
+};
+
+// The identity of a ping of the address (dotted IPv4 or IPv6 text); the address stays all
+// zeros when the text is neither.
+TPingIdentity MakePingIdentity(std::uint16_t AIdentifier, std::uint16_t ASequence,
+                               std::string_view AAddress, TIdIPVersion AIPVersion);
+
 enum class TPacketVerdict {
     Answer,      // the status now describes this packet
-    NotOurs,     // a well-formed packet whose sequence number is not the ping's
+    NotOurs,     // a well-formed packet that is not the ping's answer
     TooShort,    // shorter than its IP header plus 8 bytes
     UnknownType, // an ICMP type outside the type table
 };
 
 // Reads a received IPv4 packet (IP header included). Only an Answer touches AStatus.
 // ARequestTimeStamp stands in for a time stamp that lies beyond the bytes received.
-TPacketVerdict ClassifyIPv4Packet(std::span<const std::uint8_t> APacket, std::uint16_t ASequence,
+// The answer is the pinged host's own echo reply (type 0) with the ping's identifier and sequence
+// number, or an error report whose bytes 14 and 15 carry the sequence number. An echo request
+// never answers: anyone can send one, and a dead router must not look alive.
+TPacketVerdict ClassifyIPv4Packet(std::span<const std::uint8_t> APacket, const TPingIdentity& APing,
                                   std::uint32_t ANow, std::uint32_t ARequestTimeStamp,
                                   TReplyStatus& AStatus);
 
-// Reads a received ICMPv6 message (a raw ICMPv6 socket gives no IPv6 header): echo reply 129 and
-// echo request 128 answer by their own sequence number, an error report (types 0 to 127) when it
-// quotes an ICMPv6 echo request with the ping's sequence number. Informational types other than
-// the echo (neighbour discovery, multicast listeners, ...) are never the answer.
-TPacketVerdict ClassifyIPv6Packet(std::span<const std::uint8_t> AMessage, std::uint16_t ASequence,
-                                  std::uint32_t ANow, std::uint32_t ARequestTimeStamp,
-                                  const TIdDatagramInfo& AFrom, TReplyStatus& AStatus);
+// Reads a received ICMPv6 message (a raw ICMPv6 socket gives no IPv6 header): the pinged host's
+// own echo reply 129 with the ping's identifier and sequence number answers, and so does an error
+// report (types 0 to 127) that quotes an ICMPv6 echo request with the ping's sequence number. An
+// echo request and informational types (neighbour discovery, multicast listeners, ...) never do.
+TPacketVerdict ClassifyIPv6Packet(std::span<const std::uint8_t> AMessage,
+                                  const TPingIdentity& APing, std::uint32_t ANow,
+                                  std::uint32_t ARequestTimeStamp, const TIdDatagramInfo& AFrom,
+                                  TReplyStatus& AStatus);
 // The reply kind of an ICMPv6 type; false for informational types other than the echo.
 bool KindOfIcmpV6Type(std::uint8_t AType, TReplyKind& AKind);
 // The text of an ICMPv6 type and code; nullptr when there is none.
 const char* IcmpV6MessageText(std::uint8_t AType, std::uint8_t ACode);
 
 // A classic BPF program that passes every datagram the decoding could take as the answer to the
-// ping with this sequence number, and drops the rest in the kernel: for IPv4 it reads the IP
-// header's length from the packet, for IPv6 the message starts at the ICMPv6 header.
-std::vector<TIdFilterInstruction> AnswerFilter(TIdIPVersion AIPVersion, std::uint16_t ASequence);
+// ping, and drops the rest in the kernel. AIcmpFirst: the datagram starts at the ICMP header (a
+// raw ICMPv6 socket, an ICMP datagram socket of either family); otherwise at an IPv4 header whose
+// length the program reads from the packet. Where the sender's address is not in the datagram
+// (ICMP first) the decoding alone checks it.
+std::vector<TIdFilterInstruction> AnswerFilter(TIdIPVersion AIPVersion, const TPingIdentity& APing,
+                                               bool AIcmpFirst);
 
 // The same, raising EIdIcmpException "Not enough bytes received" or "Non-echo type response
 // received" for the packets that cannot be read; true when the packet answers the ping.
-bool DecodeIPv4Packet(std::span<const std::uint8_t> APacket, std::uint16_t ASequence,
+bool DecodeIPv4Packet(std::span<const std::uint8_t> APacket, const TPingIdentity& APing,
                       std::uint32_t ANow, std::uint32_t ARequestTimeStamp, TReplyStatus& AStatus);
 
 } // namespace routerkeeper::net
@@ -144,6 +166,10 @@ public:
 
     // Whether the kernel filters this ping's socket (false where filters cannot be attached).
     bool FilterAttached() const { return FFilterAttached; }
+    // The way the last ping's socket reached the network.
+    TIdSocketWay SocketWay() const { return FSocketWay; }
+    // What named the last ping's answer: identifier, sequence number, the address pinged.
+    const routerkeeper::net::TPingIdentity& PingIdentity() const { return FPing; }
 
     // The bytes of the last request, as sent (checksum included).
     std::span<const std::uint8_t> RequestBuffer() const { return FRequestBuffer; }
@@ -154,7 +180,7 @@ protected:
 
 private:
     void SizeBuffers();
-    void PrepareSocket();
+    void PrepareSocket(const std::string& AAddress);
     bool IsAnswer(std::span<const std::uint8_t> APacket, std::uint32_t ARequestTimeStamp);
     void WaitForAnswer(std::uint32_t ARequestTimeStamp);
     void SetTimeoutState(std::uint32_t AWaitStart);
@@ -169,6 +195,8 @@ private:
     TReplyStatus FReplyStatus;
     TOnReplyEvent FOnReply;
     bool FFilterAttached = false;
+    TIdSocketWay FSocketWay = TIdSocketWay::Raw;
+    routerkeeper::net::TPingIdentity FPing;
 };
 
 class TIdIcmpClient : public TIdCustomIcmpClient {

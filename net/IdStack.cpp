@@ -12,7 +12,7 @@ struct SocketErrorEntry {
     const char* Text;
 };
 
-constexpr std::array<SocketErrorEntry, 39> kSocketErrorTexts{{
+constexpr std::array<SocketErrorEntry, 40> kSocketErrorTexts{{
     {10004, "Interrupted system call."},
     {10009, "Bad file number."},
     {10013, "Access denied."},
@@ -52,6 +52,7 @@ constexpr std::array<SocketErrorEntry, 39> kSocketErrorTexts{{
     {10065, "No route to host."},
     {10066, "Directory not empty"},
     {11001, "Host not found."},
+    {11002, "Nonauthoritative host not found."},
 }};
 
 bool IsBlankOrControl(char ACharacter) {

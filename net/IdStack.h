@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum class TIdIPVersion { Id_IPv4, Id_IPv6 };
 
@@ -29,6 +30,19 @@ enum class TIdSocketOption {
     Ipv6ReceiveHopLimit,
     // Non-zero: ... and the address it was sent to.
     Ipv6ReceivePacketInfo,
+};
+
+// How a socket reaches the network.
+enum class TIdSocketWay {
+    // A raw socket of this process: it sends the request as built, receives every ICMP message
+    // (IPv4 with its header in front).
+    Raw,
+    // An ICMP datagram socket: the kernel sets the identifier and checksum of each request and
+    // queues only the echo replies that carry that identifier; the stack presents what it
+    // receives in the raw socket's form.
+    IcmpDatagram,
+    // routerkeeper-raw-socket sends the request and relays the answers, in the raw form.
+    Helper,
 };
 
 // One instruction of a classic BPF socket filter, laid out as the kernel reads it.
@@ -86,6 +100,14 @@ public:
     virtual bool AttachFilter(TIdStackSocketHandle, std::span<const TIdFilterInstruction>) {
         return false;
     }
+    // The way the socket reaches the network.
+    virtual TIdSocketWay SocketWay(TIdStackSocketHandle) const { return TIdSocketWay::Raw; }
+    // The identifier the kernel writes into every echo request sent on the socket (as a number
+    // whose least significant byte stands first in the request); nullopt where the request
+    // leaves with the identifier it was built with.
+    virtual std::optional<std::uint16_t> EchoIdentifier(TIdStackSocketHandle) {
+        return std::nullopt;
+    }
     // The first address of the name of the family, as text; nullopt on failure.
     virtual std::optional<std::string> ResolveHostName(std::string_view AName,
                                                        TIdIPVersion AIPVersion) = 0;
@@ -102,6 +124,8 @@ namespace routerkeeper::net {
 // hands its own stack to the probe it builds.
 std::shared_ptr<TIdStack> DefaultStack();
 std::shared_ptr<TIdStack> MakePosixStack();
+// The same trying only these ways, in this order (tests and benchmarks compare them).
+std::shared_ptr<TIdStack> MakePosixStack(std::vector<TIdSocketWay> AWays);
 
 // The readable text of a socket error code; empty for a code the table does not hold.
 std::string_view SocketErrorText(int ACode);

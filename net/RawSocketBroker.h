@@ -1,64 +1,70 @@
 #pragma once
-// Raw sockets for a process without CAP_NET_RAW: routerkeeper-raw-socket, a small helper that
-// holds that one capability, opens the socket and hands the descriptor over a Unix socket pair.
-// Every other socket operation then works on the descriptor as on one opened here.
+// Echo requests for a process that may open neither an ICMP datagram socket nor a raw one:
+// routerkeeper-raw-socket, a small helper that opens its raw sockets at start, gives CAP_NET_RAW
+// up, and then sends the requests it is given and relays the answers to them over a Unix socket
+// pair. No descriptor ever crosses the pair.
 
-#include <mutex>
+#include "helper/RawSocketProtocol.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <sys/types.h>
 
 namespace routerkeeper::net {
 
-// Whether one helper serves one open, or one helper started at the first open serves every open
-// of the process until the process ends. Per program is the default: starting a helper costs
-// about 4 ms of CPU and as much time inside the measured round trip, an exchange with a running
-// one about 0.04 ms (bench/raw_socket.sh, docs/benchmarks.md).
-enum class THelperLifetime { PerOpen, PerProgram };
-
-// The outcome of an open: a descriptor, or -1 with an errno value.
-struct TRawSocketOpen {
-    int Handle = -1;
-    int Error = 0;
-};
-
-class TRawSocketBroker {
+// One helper, serving the sockets of one socket layer one request at a time: started when the
+// first of them opens, ended with the layer (or when it fails).
+class TRawSocketHelper {
 public:
-    explicit TRawSocketBroker(std::string AHelperPath,
-                              THelperLifetime ALifetime = THelperLifetime::PerProgram);
-    ~TRawSocketBroker();
-    TRawSocketBroker(const TRawSocketBroker&) = delete;
-    TRawSocketBroker& operator=(const TRawSocketBroker&) = delete;
+    // Starts the helper at APath and waits (5 s at most) for it to be ready; nullptr with
+    // AError set when it cannot be started or answers nothing sensible (EACCES: to the caller
+    // the right to ping is missing), or with the helper's own refusal (EPERM when it holds no
+    // CAP_NET_RAW).
+    static std::unique_ptr<TRawSocketHelper> Start(const std::string& APath, int& AError);
+    ~TRawSocketHelper();
+    TRawSocketHelper(const TRawSocketHelper&) = delete;
+    TRawSocketHelper& operator=(const TRawSocketHelper&) = delete;
 
-    // A raw socket of AFamily (AF_INET, AF_INET6) for AProtocol, opened by the helper. A helper
-    // that cannot be started, answers nothing sensible within 5 s or ends before answering gives
-    // EACCES: to the caller the right to a raw socket is missing. A refusal of the helper itself
-    // (no capability: EPERM; a family or protocol it does not open) is passed on as it is.
-    TRawSocketOpen Open(int AFamily, int AProtocol);
+    // The caller's end of the pair: readable when a relayed datagram waits.
+    int Channel() const { return FChannel; }
+    pid_t Pid() const { return FHelper; }
+    // The identifier the helper writes into every request it sends.
+    std::uint16_t Identifier() const { return static_cast<std::uint16_t>(FHelper); }
 
-    const std::string& HelperPath() const { return FHelperPath; }
+    // Sends an echo request with the helper and waits for its status; 0 when it was sent, else
+    // an error number (EACCES when the helper answered nothing sensible).
+    int Send(int AIPVersion, std::uint8_t ATtl, std::uint32_t AWaitMs,
+             const rawsocket::Address& ADestination, std::span<const std::uint8_t> AEcho);
+
+    // One message of the helper: a relayed datagram, copied into ABuffer (its full length in
+    // ALength, which may exceed the buffer), or nothing (a late status; false with AError 0);
+    // false with AError set when the channel failed or carried anything but the helper's
+    // messages (a descriptor, say).
+    struct Datagram {
+        std::size_t Length = 0;
+        std::uint8_t HopLimit = 0;
+        rawsocket::Address Source{};
+        rawsocket::Address Destination{};
+    };
+    bool Receive(std::span<std::uint8_t> ABuffer, Datagram& ADatagram, int& AError);
 
 private:
-    bool Start();
-    void Stop();
-    TRawSocketOpen Exchange(int AFamily, int AProtocol);
+    TRawSocketHelper() = default;
+    bool AwaitStatus(int& AError);
 
-    std::string FHelperPath;
-    THelperLifetime FLifetime;
-    std::mutex FLock;
     int FChannel = -1;
     pid_t FHelper = -1;
-    pid_t FOwner = -1; // the process that started the helper: a forked copy leaves it alone
     // Signals reach this helper and no other process, even should its id be reused once it has
     // been reaped behind our back (a process that ignores SIGCHLD).
     int FHelperHandle = -1;
+    pid_t FOwner = -1; // the process that started the helper: a forked copy leaves it alone
 };
 
 // The helper of this installation: beside the running program in the installed layout
 // (<bin>/../libexec/routerkeeper/), else at the configured install location; a program inside
 // the build tree uses the helper of that build. Never searched on PATH. Empty when none exists.
 std::string RawSocketHelperPath();
-
-// The broker of the process, for the socket layer, on the helper found by RawSocketHelperPath().
-TRawSocketBroker& DefaultRawSocketBroker();
 
 } // namespace routerkeeper::net

@@ -1,6 +1,7 @@
 // routerkeeper-ping: the keeper's probe from the command line, one echo request per ping.
 
 #include "IdIcmpClient.h"
+#include "NetworkPrivilege.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,23 +16,26 @@ constexpr long kMaxCount = 1000;
 constexpr long kMaxWaitMs = 600'000;
 
 void PrintUsage(std::FILE* AStream) {
-    std::fprintf(AStream,
-                 "Usage: routerkeeper-ping [-6] [-c COUNT] [-s PACKETSIZE] [-W MILLISECONDS] HOST\n"
-                 "Send ICMP echo requests to HOST the way routerkeeper checks its router.\n"
-                 "\n"
-                 "  -6               ping over IPv6 (HOST's first IPv6 address); an IPv6\n"
-                 "                   address as HOST selects IPv6 by itself\n"
-                 "  -c COUNT         number of pings, 1 to %ld (default 1)\n"
-                 "  -s PACKETSIZE    bytes of each ICMP message, header included, %zu to %d\n"
-                 "                   (default 512)\n"
-                 "  -W MILLISECONDS  time to wait for each answer, 0 to %ld (default 5000)\n"
-                 "  -h, --help       show this help and exit\n"
-                 "\n"
-                 "Exit status: 0 when every ping got an echo reply, 1 when any timed out or got\n"
-                 "another answer, 2 on an error. The raw socket comes from the helper\n"
-                 "routerkeeper-raw-socket, which alone holds CAP_NET_RAW.\n",
-                 kMaxCount, routerkeeper::net::kEchoFixedBytes,
-                 routerkeeper::net::kLargestPacketSize, kMaxWaitMs);
+    std::fprintf(
+        AStream,
+        "Usage: routerkeeper-ping [-6] [-v] [-c COUNT] [-s PACKETSIZE] [-W MILLISECONDS] HOST\n"
+        "Send ICMP echo requests to HOST the way routerkeeper checks its router.\n"
+        "\n"
+        "  -6               ping over IPv6 (HOST's first IPv6 address); an IPv6\n"
+        "                   address as HOST selects IPv6 by itself\n"
+        "  -c COUNT         number of pings, 1 to %ld (default 1)\n"
+        "  -s PACKETSIZE    bytes of each ICMP message, header included, %zu to %d\n"
+        "                   (default 512)\n"
+        "  -W MILLISECONDS  time to wait for each answer, 0 to %ld (default 5000)\n"
+        "  -v               say which way each ping reached the network\n"
+        "  -h, --help       show this help and exit\n"
+        "\n"
+        "Exit status: 0 when every ping got an echo reply, 1 when any timed out or got\n"
+        "another answer, 2 on an error. An ICMP datagram socket is used where\n"
+        "net.ipv4.ping_group_range admits the user; else a raw socket when the program\n"
+        "holds CAP_NET_RAW; else the helper routerkeeper-raw-socket pings for it.\n",
+        kMaxCount, routerkeeper::net::kEchoFixedBytes, routerkeeper::net::kLargestPacketSize,
+        kMaxWaitMs);
 }
 
 [[noreturn]] void UsageError(const std::string& AMessage) {
@@ -52,6 +56,18 @@ long ParseNumber(const char* AText, long AMinimum, long AMaximum, const char* AW
     return value;
 }
 
+const char* WayName(TIdSocketWay AWay) {
+    switch (AWay) {
+    case TIdSocketWay::IcmpDatagram:
+        return "ICMP datagram socket";
+    case TIdSocketWay::Raw:
+        return "raw socket";
+    case TIdSocketWay::Helper:
+        return "routerkeeper-raw-socket";
+    }
+    return "unknown";
+}
+
 void SleepOneSecond() {
     timespec remaining{1, 0};
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
@@ -65,13 +81,20 @@ int main(int argc, char* argv[]) {
     long packetSize = 512;
     long waitMs = 5000;
     bool ipv6 = false;
+    bool verbose = false;
+    // Whatever privilege came with the start stays out of reach of everything but the one
+    // call that needs it.
+    routerkeeper::net::LowerNetworkPrivilege();
     static const option kLongOptions[] = {{"help", no_argument, nullptr, 'h'},
                                           {nullptr, 0, nullptr, 0}};
     int choice = 0;
-    while ((choice = getopt_long(argc, argv, "+6c:s:W:h", kLongOptions, nullptr)) != -1) {
+    while ((choice = getopt_long(argc, argv, "+6vc:s:W:h", kLongOptions, nullptr)) != -1) {
         switch (choice) {
         case '6':
             ipv6 = true;
+            break;
+        case 'v':
+            verbose = true;
             break;
         case 'c':
             count = ParseNumber(optarg, 1, kMaxCount, "count");
@@ -108,6 +131,9 @@ int main(int argc, char* argv[]) {
         probe.SetPacketSize(static_cast<std::int32_t>(packetSize));
         probe.SetReceiveTimeout(static_cast<std::int32_t>(waitMs));
         probe.SetOnReply([&](TIdComponent&, const TReplyStatus& AStatus) {
+            if (verbose) {
+                std::printf("way: %s\n", WayName(probe.SocketWay()));
+            }
             std::printf("%s from %s: bytes=%d ttl=%u seq=%u time=%u ms\n",
                         AStatus.MessageText.c_str(), AStatus.SourceAddress.c_str(),
                         AStatus.ReceivedBytes, unsigned{AStatus.Ttl}, unsigned{AStatus.Sequence},

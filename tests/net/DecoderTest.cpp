@@ -5,17 +5,21 @@
 #include "ScriptedStack.h"
 
 #include <algorithm>
+#include <cctype>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
 
 using namespace routerkeeper::net;
-using routerkeeper::net::testing::kFixtureSequence;
+using routerkeeper::net::testing::FixturePing;
 using routerkeeper::net::testing::ScriptedStack;
 
 namespace {
 
 constexpr std::uint16_t kSequence = 3489;
+constexpr std::uint16_t kIdentifier = 0x1234;
+const TPingIdentity kPing =
+    MakePingIdentity(kIdentifier, kSequence, "192.168.0.9", TIdIPVersion::Id_IPv4);
 constexpr std::uint32_t kNow = 50'000;
 constexpr std::uint32_t kRequestTime = 49'000;
 
@@ -23,7 +27,7 @@ constexpr std::uint32_t kRequestTime = 49'000;
 std::vector<std::uint8_t> EchoIcmp(std::uint8_t AType, std::uint16_t ASequence,
                                    std::uint32_t ATimeStamp, std::size_t ASize = 512) {
     std::vector<std::uint8_t> icmp(ASize, 0);
-    BuildEchoRequest(icmp, AType, 0x1234, ASequence, ATimeStamp, "Echo");
+    BuildEchoRequest(icmp, AType, kIdentifier, ASequence, ATimeStamp, "Echo");
     return icmp;
 }
 
@@ -101,7 +105,8 @@ TEST(ReplyKindTest, OrdinalValuesAreFixed) {
 }
 
 // Every one of the 256 types: a packet that carries the ping's sequence number where its kind
-// keeps it either answers the ping with the kind of the table, or is a type outside the table.
+// keeps it either answers the ping with the kind of the table, or is a type outside the table;
+// the echo request alone is in the table and never answers.
 TEST(TypeTableTest, EveryTypeDecodesToItsKindOrIsRefused) {
     for (int type = 0; type < 256; ++type) {
         const auto row = kTypeTable.find(type);
@@ -110,12 +115,13 @@ TEST(TypeTableTest, EveryTypeDecodesToItsKindOrIsRefused) {
             echo ? EchoIcmp(static_cast<std::uint8_t>(type), kSequence, kRequestTime)
                  : ErrorIcmp(static_cast<std::uint8_t>(type), 0, kSequence, kRequestTime);
         TReplyStatus status;
-        const auto verdict = ClassifyIPv4Packet(Packet(icmp), kSequence, kNow, 0, status);
+        const auto verdict = ClassifyIPv4Packet(Packet(icmp), kPing, kNow, 0, status);
         if (row == kTypeTable.end()) {
             EXPECT_EQ(verdict, TPacketVerdict::UnknownType) << "type " << type;
             EXPECT_EQ(status.ReceivedBytes, 0) << "a refused packet must not touch the status";
-            EXPECT_THROW(DecodeIPv4Packet(Packet(icmp), kSequence, kNow, 0, status),
-                         EIdIcmpException);
+            EXPECT_THROW(DecodeIPv4Packet(Packet(icmp), kPing, kNow, 0, status), EIdIcmpException);
+        } else if (type == 8) {
+            EXPECT_EQ(verdict, TPacketVerdict::NotOurs) << "an echo request never answers";
         } else {
             ASSERT_EQ(verdict, TPacketVerdict::Answer) << "type " << type;
             EXPECT_EQ(status.Kind, row->second) << "type " << type;
@@ -129,14 +135,14 @@ TEST(TypeTableTest, RefusalMessagesAreTheDecodersOwn) {
     TReplyStatus status;
     for (std::uint8_t type : {4, 9, 10, 255}) {
         try {
-            DecodeIPv4Packet(Packet(ErrorIcmp(type, 0, kSequence, 0)), kSequence, kNow, 0, status);
+            DecodeIPv4Packet(Packet(ErrorIcmp(type, 0, kSequence, 0)), kPing, kNow, 0, status);
             FAIL() << "type " << int{type} << " decoded";
         } catch (const EIdIcmpException& error) {
             EXPECT_STREQ(error.what(), "Non-echo type response received");
         }
     }
     try {
-        DecodeIPv4Packet(Packet(std::vector<std::uint8_t>(7, 0)), kSequence, kNow, 0, status);
+        DecodeIPv4Packet(Packet(std::vector<std::uint8_t>(7, 0)), kPing, kNow, 0, status);
         FAIL() << "a 27-byte packet decoded";
     } catch (const EIdIcmpException& error) {
         EXPECT_STREQ(error.what(), "Not enough bytes received");
@@ -170,7 +176,11 @@ TEST_P(MessageTableTest, TextOfTypeAndCode) {
                            : ErrorIcmp(expected.Type, expected.Code, kSequence, kRequestTime);
     auto packet = Packet(icmp);
     packet[21] = expected.Code;
-    ASSERT_TRUE(DecodeIPv4Packet(packet, kSequence, kNow, 0, status));
+    if (expected.Type == 8) {
+        EXPECT_FALSE(DecodeIPv4Packet(packet, kPing, kNow, 0, status));
+        return;
+    }
+    ASSERT_TRUE(DecodeIPv4Packet(packet, kPing, kNow, 0, status));
     EXPECT_EQ(status.IcmpCode, expected.Code);
     EXPECT_EQ(status.MessageText, expected.Text ? std::string(expected.Text)
                                                 : "ICMP type " + std::to_string(expected.Type) +
@@ -230,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DecoderTest, EchoReplyFillsEveryField) {
     TReplyStatus status;
     auto packet = Packet(EchoIcmp(0, kSequence, kRequestTime), 61);
-    ASSERT_TRUE(DecodeIPv4Packet(packet, kSequence, kNow, 0, status));
+    ASSERT_TRUE(DecodeIPv4Packet(packet, kPing, kNow, 0, status));
     EXPECT_EQ(status.ReceivedBytes, 532);
     EXPECT_EQ(status.SourceAddress, "192.168.0.9");
     EXPECT_EQ(status.DestinationAddress, "192.168.0.1");
@@ -245,8 +255,7 @@ TEST(DecoderTest, EchoReplyFillsEveryField) {
 
 TEST(DecoderTest, RoundTripAcrossTheCounterWrap) {
     TReplyStatus status;
-    ASSERT_TRUE(
-        DecodeIPv4Packet(Packet(EchoIcmp(0, kSequence, 4294967290U)), kSequence, 5, 0, status));
+    ASSERT_TRUE(DecodeIPv4Packet(Packet(EchoIcmp(0, kSequence, 4294967290U)), kPing, 5, 0, status));
     EXPECT_EQ(status.RoundTripMs, 10U);
 }
 
@@ -254,24 +263,68 @@ TEST(DecoderTest, ForeignEchoWithAnotherSequenceIsNotTheAnswer) {
     TReplyStatus status;
     status.MessageText = "untouched";
     for (std::uint16_t other : {0, 1, 3488, 3490, 0xA10D, 65535}) {
-        EXPECT_EQ(ClassifyIPv4Packet(Packet(EchoIcmp(0, other, kRequestTime)), kSequence, kNow, 0,
-                                     status),
-                  TPacketVerdict::NotOurs)
+        EXPECT_EQ(
+            ClassifyIPv4Packet(Packet(EchoIcmp(0, other, kRequestTime)), kPing, kNow, 0, status),
+            TPacketVerdict::NotOurs)
             << other;
     }
     EXPECT_EQ(status.MessageText, "untouched");
     EXPECT_EQ(status.ReceivedBytes, 0);
 }
 
-TEST(DecoderTest, EchoRequestWithTheSequenceCountsWhateverItsIdentifier) {
+// What anyone on the link (or any local user) can send with the ping's sequence number: none of
+// it is the router's own answer, so none of it may end the check as "Echo".
+struct ForgedEcho {
+    const char* Name;
+    std::uint8_t Type; // IPv4 type; the IPv6 twin is 8 -> 128, 0 -> 129
+    std::uint16_t Identifier;
+    const char* FromIPv4;
+    const char* FromIPv6;
+};
+
+class ForgedEchoTest : public ::testing::TestWithParam<ForgedEcho> {};
+
+TEST_P(ForgedEchoTest, IsNotTheAnswerOnEitherFamily) {
+    const ForgedEcho& forged = GetParam();
     TReplyStatus status;
-    auto icmp = EchoIcmp(8, kSequence, kRequestTime);
-    icmp[4] = 0xEE; // someone else's identifier
-    icmp[5] = 0xFF;
-    ASSERT_TRUE(DecodeIPv4Packet(Packet(icmp), kSequence, kNow, 0, status));
-    EXPECT_EQ(status.IcmpType, 8);
-    EXPECT_EQ(status.MessageText, "Echo");
+    auto icmp = EchoIcmp(forged.Type, kSequence, kRequestTime);
+    icmp[4] = static_cast<std::uint8_t>(forged.Identifier);
+    icmp[5] = static_cast<std::uint8_t>(forged.Identifier >> 8);
+    EXPECT_EQ(
+        ClassifyIPv4Packet(ScriptedStack::MakeIPv4Packet(forged.FromIPv4, "192.168.0.1", 64, icmp),
+                           kPing, kNow, 0, status),
+        TPacketVerdict::NotOurs);
+    icmp[0] = forged.Type == 8 ? 128 : 129;
+    const TIdDatagramInfo from{forged.FromIPv6, "fd00::1", 64};
+    const auto ping = MakePingIdentity(kIdentifier, kSequence, "fd00::9", TIdIPVersion::Id_IPv6);
+    EXPECT_EQ(ClassifyIPv6Packet(icmp, ping, kNow, 0, from, status), TPacketVerdict::NotOurs);
+    EXPECT_EQ(status.ReceivedBytes, 0);
+
+    // The same message with the router's own numbers and address is the answer: the forged
+    // field alone made the difference.
+    if (forged.Type == 0) {
+        icmp[4] = static_cast<std::uint8_t>(kIdentifier);
+        icmp[5] = static_cast<std::uint8_t>(kIdentifier >> 8);
+        const TIdDatagramInfo router{"fd00::9", "fd00::1", 64};
+        EXPECT_EQ(ClassifyIPv6Packet(icmp, ping, kNow, 0, router, status), TPacketVerdict::Answer);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Forged, ForgedEchoTest,
+    ::testing::Values(
+        ForgedEcho{"request from the router", 8, kIdentifier, "192.168.0.9", "fd00::9"},
+        ForgedEcho{"request of a stranger", 8, 0xEEFF, "192.168.0.7", "fd00::7"},
+        ForgedEcho{"reply with another identifier", 0, 0xEEFF, "192.168.0.9", "fd00::9"},
+        ForgedEcho{"reply with swapped identifier bytes", 0, 0x3412, "192.168.0.9", "fd00::9"},
+        ForgedEcho{"reply from another address", 0, kIdentifier, "192.168.0.7", "fd00::7"},
+        ForgedEcho{"reply from loopback", 0, kIdentifier, "127.0.0.1", "::1"}),
+    [](const auto& AInfo) {
+        std::string name = AInfo.param.Name;
+        std::ranges::replace_if(
+            name, [](char C) { return !std::isalnum(static_cast<unsigned char>(C)); }, '_');
+        return name;
+    });
 
 TEST(DecoderTest, UnreachableMatchesOnlyByBytes14And15) {
     struct Case {
@@ -281,8 +334,8 @@ TEST(DecoderTest, UnreachableMatchesOnlyByBytes14And15) {
     for (const auto& [bytes, answers] :
          {Case{kSequence, true}, Case{0, false}, Case{0xA10D, false}, Case{kSequence + 1, false}}) {
         TReplyStatus status;
-        const auto verdict = ClassifyIPv4Packet(Packet(ErrorIcmp(3, 1, bytes, kRequestTime)),
-                                                kSequence, kNow, 0, status);
+        const auto verdict = ClassifyIPv4Packet(Packet(ErrorIcmp(3, 1, bytes, kRequestTime)), kPing,
+                                                kNow, 0, status);
         EXPECT_EQ(verdict == TPacketVerdict::Answer, answers) << bytes;
         if (answers) {
             EXPECT_EQ(status.Kind, TReplyKind::rkUnreachable);
@@ -298,7 +351,7 @@ TEST(DecoderTest, HeaderWithOptionsIsReadAtItsLength) {
     for (std::size_t options : {4U, 20U, 40U}) {
         TReplyStatus status;
         const auto packet = Packet(EchoIcmp(0, kSequence, kRequestTime), 64, options);
-        ASSERT_TRUE(DecodeIPv4Packet(packet, kSequence, kNow, 0, status)) << options;
+        ASSERT_TRUE(DecodeIPv4Packet(packet, kPing, kNow, 0, status)) << options;
         EXPECT_EQ(status.ReceivedBytes, static_cast<std::int32_t>(532 + options));
         EXPECT_EQ(status.RoundTripMs, 1000U);
         EXPECT_EQ(status.Kind, TReplyKind::rkEcho);
@@ -318,16 +371,16 @@ TEST(DecoderTest, TooShortForHeaderPlusEightBytes) {
         auto icmp = EchoIcmp(0, kSequence, kRequestTime, 12);
         icmp.resize(icmpBytes);
         const auto verdict =
-            ClassifyIPv4Packet(Packet(icmp, 64, options), kSequence, kNow, kRequestTime, status);
+            ClassifyIPv4Packet(Packet(icmp, 64, options), kPing, kNow, kRequestTime, status);
         EXPECT_EQ(verdict == TPacketVerdict::TooShort, tooShort) << options << "+" << icmpBytes;
     }
     TReplyStatus status;
     // Shorter than any IP header, and a header length field below the minimum.
-    EXPECT_EQ(ClassifyIPv4Packet(std::vector<std::uint8_t>(19, 0x45), kSequence, kNow, 0, status),
+    EXPECT_EQ(ClassifyIPv4Packet(std::vector<std::uint8_t>(19, 0x45), kPing, kNow, 0, status),
               TPacketVerdict::TooShort);
     auto bad = Packet(EchoIcmp(0, kSequence, kRequestTime));
     bad[0] = 0x44;
-    EXPECT_EQ(ClassifyIPv4Packet(bad, kSequence, kNow, 0, status), TPacketVerdict::TooShort);
+    EXPECT_EQ(ClassifyIPv4Packet(bad, kPing, kNow, 0, status), TPacketVerdict::TooShort);
 }
 
 // An echo of 8 to 11 bytes carries its sequence number but not its time stamp: the request's own
@@ -337,7 +390,7 @@ TEST(DecoderTest, ShortEchoUsesTheRequestTimeStamp) {
         TReplyStatus status;
         auto icmp = EchoIcmp(0, kSequence, 0xDEADBEEF, 12);
         icmp.resize(icmpBytes);
-        ASSERT_TRUE(DecodeIPv4Packet(Packet(icmp), kSequence, kNow, kRequestTime, status));
+        ASSERT_TRUE(DecodeIPv4Packet(Packet(icmp), kPing, kNow, kRequestTime, status));
         EXPECT_EQ(status.RoundTripMs, kNow - kRequestTime) << icmpBytes;
         EXPECT_EQ(status.ReceivedBytes, static_cast<std::int32_t>(20 + icmpBytes));
     }
@@ -346,11 +399,10 @@ TEST(DecoderTest, ShortEchoUsesTheRequestTimeStamp) {
 // An error report too short to hold bytes H + 14 and H + 15 cannot name the ping.
 TEST(DecoderTest, ShortErrorReportIsNotTheAnswer) {
     TReplyStatus status;
-    EXPECT_EQ(
-        ClassifyIPv4Packet(Packet(ErrorIcmp(3, 1, kSequence, 0, 15)), kSequence, kNow, 0, status),
-        TPacketVerdict::NotOurs);
-    EXPECT_EQ(ClassifyIPv4Packet(Packet(ErrorIcmp(3, 1, kSequence, kRequestTime, 16)), kSequence,
-                                 kNow, kRequestTime, status),
+    EXPECT_EQ(ClassifyIPv4Packet(Packet(ErrorIcmp(3, 1, kSequence, 0, 15)), kPing, kNow, 0, status),
+              TPacketVerdict::NotOurs);
+    EXPECT_EQ(ClassifyIPv4Packet(Packet(ErrorIcmp(3, 1, kSequence, kRequestTime, 16)), kPing, kNow,
+                                 kRequestTime, status),
               TPacketVerdict::Answer);
 }
 
@@ -361,7 +413,7 @@ TEST(FixtureTableTest, DecoderTakesExactlyTheAnswers) {
         TReplyStatus status;
         const std::span<const std::uint8_t> fits(fixture.Bytes.data(),
                                                  std::min<std::size_t>(fixture.Bytes.size(), 572));
-        EXPECT_EQ(ClassifyIPv4Packet(fits, kFixtureSequence, kNow, 0, status) ==
+        EXPECT_EQ(ClassifyIPv4Packet(fits, FixturePing(TIdIPVersion::Id_IPv4), kNow, 0, status) ==
                       TPacketVerdict::Answer,
                   fixture.Answer)
             << fixture.Name;
@@ -371,8 +423,8 @@ TEST(FixtureTableTest, DecoderTakesExactlyTheAnswers) {
         TReplyStatus status;
         const std::span<const std::uint8_t> fits(fixture.Bytes.data(),
                                                  std::min<std::size_t>(fixture.Bytes.size(), 592));
-        EXPECT_EQ(ClassifyIPv6Packet(fits, kFixtureSequence, kNow, 0, from, status) ==
-                      TPacketVerdict::Answer,
+        EXPECT_EQ(ClassifyIPv6Packet(fits, FixturePing(TIdIPVersion::Id_IPv6), kNow, 0, from,
+                                     status) == TPacketVerdict::Answer,
                   fixture.Answer)
             << "IPv6 " << fixture.Name;
     }

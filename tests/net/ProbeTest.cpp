@@ -29,7 +29,8 @@ protected:
 
     std::vector<std::uint8_t> EchoFromRouter(std::uint16_t ASequence, std::uint32_t ATimeStamp) {
         std::vector<std::uint8_t> icmp(512, 0);
-        BuildEchoRequest(icmp, 0, 1, ASequence, ATimeStamp, "Echo");
+        BuildEchoRequest(icmp, 0, static_cast<std::uint16_t>(Stack->ProcessId()), ASequence,
+                         ATimeStamp, "Echo");
         return ScriptedStack::MakeIPv4Packet("192.168.0.9", "192.168.0.1", 64, icmp);
     }
 
@@ -379,7 +380,7 @@ TEST_F(ProbeTest, UnreachableAboutTheRequestIsDelivered) {
 // An answer whose header carries the most options still fits the reply buffer.
 TEST_F(ProbeTest, EchoReplyWithIpOptionsIsDelivered) {
     std::vector<std::uint8_t> icmp(512, 0);
-    BuildEchoRequest(icmp, 0, 1, 3489, Stack->Clock()->Ticks(), "Echo");
+    BuildEchoRequest(icmp, 0, 0x4242, 3489, Stack->Clock()->Ticks(), "Echo");
     Stack->QueueRawPacket(ScriptedStack::MakeIPv4Packet("192.168.0.9", "192.168.0.1", 64, icmp, 40),
                           8);
     Probe.Ping("Echo", 0);
@@ -678,9 +679,14 @@ TEST_F(ProbeTest, FilterForTheSequenceIsAttachedBeforeSending) {
     Probe.Ping("Echo", 0);
     Probe.Ping("Echo", 0);
     ASSERT_EQ(Stack->AttachedFilters().size(), 2U);
-    EXPECT_EQ(Stack->AttachedFilters()[0], AnswerFilter(TIdIPVersion::Id_IPv4, 3489));
-    EXPECT_EQ(Stack->AttachedFilters()[1], AnswerFilter(TIdIPVersion::Id_IPv4, 3490));
-    EXPECT_NE(AnswerFilter(TIdIPVersion::Id_IPv4, 3489), AnswerFilter(TIdIPVersion::Id_IPv4, 3490));
+    auto filterFor = [](std::uint16_t ASequence) {
+        return AnswerFilter(
+            TIdIPVersion::Id_IPv4,
+            MakePingIdentity(0x4242, ASequence, "192.168.0.9", TIdIPVersion::Id_IPv4), false);
+    };
+    EXPECT_EQ(Stack->AttachedFilters()[0], filterFor(3489));
+    EXPECT_EQ(Stack->AttachedFilters()[1], filterFor(3490));
+    EXPECT_NE(filterFor(3489), filterFor(3490));
     EXPECT_TRUE(Probe.FilterAttached());
 
     Stack->SetFiltersSupported(false);
@@ -735,7 +741,9 @@ TEST_F(IPv6ProbeTest, RequestOnTheWire) {
     EXPECT_EQ(Stack->OptionsSet()[0].Option, TIdSocketOption::Ipv6UnicastHops);
     EXPECT_EQ(Stack->OptionsSet()[0].Value, 128);
     ASSERT_EQ(Stack->AttachedFilters().size(), 1U);
-    EXPECT_EQ(Stack->AttachedFilters()[0], AnswerFilter(TIdIPVersion::Id_IPv6, 3489));
+    EXPECT_EQ(Stack->AttachedFilters()[0],
+              AnswerFilter(TIdIPVersion::Id_IPv6,
+                           MakePingIdentity(0xBEEF, 3489, "fd00::9", TIdIPVersion::Id_IPv6), true));
 }
 
 TEST_F(IPv6ProbeTest, EchoReplyAndTimeout) {

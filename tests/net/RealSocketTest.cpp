@@ -25,6 +25,8 @@
 #include <unistd.h>
 
 using namespace routerkeeper::net;
+using routerkeeper::net::testing::FixturePing;
+using routerkeeper::net::testing::kFixtureIdentifier;
 using routerkeeper::net::testing::kFixtureSequence;
 using routerkeeper::net::testing::PacketFixture;
 using routerkeeper::net::testing::RunningAsRoot;
@@ -137,7 +139,8 @@ private:
 std::vector<std::uint8_t> EchoReply(std::uint16_t ASequence, std::size_t AIcmpBytes = 512,
                                     std::size_t AOptionBytes = 0) {
     std::vector<std::uint8_t> icmp(AIcmpBytes, 0);
-    BuildEchoRequest(icmp, 0, 0x7777, ASequence, 0, "Echo");
+    // The identifier of every probe of this process: an echo reply with another never answers.
+    BuildEchoRequest(icmp, 0, static_cast<std::uint16_t>(getpid()), ASequence, 0, "Echo");
     auto packet = ScriptedStack::MakeIPv4Packet(kRouter, kPc, 64, icmp, AOptionBytes);
     if (AOptionBytes > 0) {
         packet[20 + AOptionBytes - 1] = 0; // the last option byte ends the list
@@ -172,8 +175,9 @@ TEST(LoopbackTest, EchoFromLoopback) {
     EXPECT_EQ(replies[0].SourceAddress, "127.0.0.1");
     EXPECT_EQ(replies[0].ReceivedBytes, 532);
     EXPECT_EQ(replies[0].Sequence, 3489);
-    // On loopback the raw socket also sees the request itself, which carries the sequence too.
-    EXPECT_TRUE(replies[0].IcmpType == 0 || replies[0].IcmpType == 8);
+    // On loopback the raw socket also sees the request itself, which carries the sequence too,
+    // but only the reply answers.
+    EXPECT_EQ(replies[0].IcmpType, 0);
     EXPECT_LT(replies[0].RoundTripMs, 1000U);
     EXPECT_FALSE(probe.SocketIsOpen());
     EXPECT_EQ(probe.SequenceNumber(), 3490);
@@ -199,8 +203,8 @@ TEST(LoopbackTest, IPv6EchoFromLoopback) {
     EXPECT_EQ(replies[0].DestinationAddress, "::1");
     EXPECT_EQ(replies[0].ReceivedBytes, 512) << "a raw ICMPv6 socket gives no IPv6 header";
     EXPECT_EQ(replies[0].Sequence, 3489);
-    // As with IPv4, loopback shows the request itself first; its hop limit is the probe's own.
-    EXPECT_TRUE(replies[0].IcmpType == 129 || replies[0].IcmpType == 128);
+    // As with IPv4, loopback shows the request itself first, which never answers.
+    EXPECT_EQ(replies[0].IcmpType, 129);
     EXPECT_GT(replies[0].Ttl, 0);
     EXPECT_TRUE(probe.FilterAttached());
 }
@@ -500,7 +504,7 @@ void RunFilterTable(const std::string& APcNamespace, TIdIPVersion AVersion,
     });
     ASSERT_GE(plain, 0);
     ASSERT_GE(filtered, 0);
-    ASSERT_TRUE(stack->AttachFilter(filtered, AnswerFilter(AVersion, kFixtureSequence)))
+    ASSERT_TRUE(stack->AttachFilter(filtered, AnswerFilter(AVersion, FixturePing(AVersion), ipv6)))
         << stack->LastError();
     auto matches = [&](const std::vector<std::uint8_t>& AReceived,
                        const std::vector<std::uint8_t>& ASent) {
@@ -557,7 +561,7 @@ void RunFilterTable(const std::string& APcNamespace, TIdIPVersion AVersion,
 TEST_F(RouterLabTest, KernelFilterPassesExactlyTheAnswersOfTheTable) {
     PacketInjector injector(Name + "-rt");
     std::vector<std::uint8_t> icmp(64, 0);
-    BuildEchoRequest(icmp, 0, 0xBEEF, kFixtureSequence, 0, "SENTINEL");
+    BuildEchoRequest(icmp, 0, kFixtureIdentifier, kFixtureSequence, 0, "SENTINEL");
     const auto sentinel = ScriptedStack::MakeIPv4Packet(kRouter, kPc, 64, icmp);
     RunFilterTable(
         Name + "-pc", TIdIPVersion::Id_IPv4, routerkeeper::net::testing::IPv4Fixtures(),
@@ -568,7 +572,7 @@ TEST_F(RouterLabTest, KernelFilterPassesExactlyTheAnswersOfTheIPv6Table) {
     AddIPv6();
     IcmpV6Injector injector(Name + "-rt");
     std::vector<std::uint8_t> sentinel(64, 0);
-    BuildEchoRequest(sentinel, 129, 0xBEEF, kFixtureSequence, 0, "SENTINEL");
+    BuildEchoRequest(sentinel, 129, kFixtureIdentifier, kFixtureSequence, 0, "SENTINEL");
     RunFilterTable(
         Name + "-pc", TIdIPVersion::Id_IPv6, routerkeeper::net::testing::IPv6Fixtures(),
         [&](const std::vector<std::uint8_t>& AMessage) { injector.Send(AMessage, "fd00::1"); },
@@ -622,5 +626,250 @@ TEST_F(RouterLabTest, IPv6TimeoutWhenTheRouterIgnoresEchoes) {
     EXPECT_GE(elapsed, 5000);
     EXPECT_LT(elapsed, 8000);
 }
+
+// ---- the three ways to the network ----
+
+const char* WayName(TIdSocketWay AWay) {
+    switch (AWay) {
+    case TIdSocketWay::Raw:
+        return "raw";
+    case TIdSocketWay::IcmpDatagram:
+        return "datagram";
+    case TIdSocketWay::Helper:
+        return "helper";
+    }
+    return "?";
+}
+
+// The lab with the PC's socket layer held to one way. The datagram way needs the PC namespace's
+// ping_group_range open (the range belongs to the namespace); the helper way uses the helper of
+// this build, started by root, which opens its raw sockets and then holds nothing.
+class WayLabTest : public RouterLabTest, public ::testing::WithParamInterface<TIdSocketWay> {
+protected:
+    void SetUp() override {
+        RouterLabTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        const char* range = GetParam() == TIdSocketWay::IcmpDatagram ? "0 2147483647" : "1 0";
+        ASSERT_EQ(Lab("exec " + Name + " sysctl -qw net.ipv4.ping_group_range='" + range + "'"), 0);
+    }
+
+    // One ping from the PC on the way; its outcome. The wait is short: a forged answer either
+    // ends it at once or not at all.
+    TReplyStatus PingOnTheWay(const char* AHost, TIdIPVersion AVersion, std::int32_t AWaitMs,
+                              TIdSocketWay AWay) {
+        TReplyStatus outcome;
+        RunInNamespace(Name + "-pc", [&] {
+            TIdIcmpClient probe(MakePosixStack({AWay}));
+            probe.SetIPVersion(AVersion);
+            probe.SetHost(AHost);
+            probe.SetPacketSize(512);
+            probe.SetReceiveTimeout(AWaitMs);
+            probe.Ping("Echo", 0);
+            outcome = probe.ReplyStatus();
+            if (probe.SocketWay() != AWay) {
+                throw std::runtime_error(std::string("the ping took the way ") +
+                                         WayName(probe.SocketWay()));
+            }
+        });
+        return outcome;
+    }
+};
+
+// Waits in the router's namespace for the PC's echo request with the probe's sequence number and
+// gives its ICMP bytes: what a host on the link sees, the identifier the way chose included.
+std::optional<std::vector<std::uint8_t>> CatchRequest(int AListener, bool AIPv6) {
+    const auto start = Clock::now();
+    while (MillisecondsSince(start) < 3000) {
+        const auto got = ReceiveWithin(AListener, 200);
+        if (!got) {
+            continue;
+        }
+        const std::size_t at = AIPv6 ? 0 : IPv4HeaderBytes(*got);
+        if (got->size() >= at + 8 && (*got)[at] == (AIPv6 ? 128 : 8) && (*got)[at + 6] == 0xA1 &&
+            (*got)[at + 7] == 0x0D) {
+            return std::vector<std::uint8_t>(got->begin() + static_cast<std::ptrdiff_t>(at),
+                                             got->end());
+        }
+    }
+    return std::nullopt;
+}
+
+enum class Forgery { RequestWithTheSequence, ReplyWithAnotherIdentifier, ReplyFromAnotherAddress };
+
+struct ForgeryCase {
+    TIdSocketWay Way;
+    Forgery Kind;
+    bool IPv6;
+};
+
+std::string ForgeryName(const ::testing::TestParamInfo<ForgeryCase>& AInfo) {
+    static const char* const kinds[] = {"RequestWithTheSequence", "ReplyWithAnotherIdentifier",
+                                        "ReplyFromAnotherAddress"};
+    return std::string(WayName(AInfo.param.Way)) + "_" + kinds[static_cast<int>(AInfo.param.Kind)] +
+           (AInfo.param.IPv6 ? "_IPv6" : "_IPv4");
+}
+
+class ForgedAnswerTest : public RouterLabTest, public ::testing::WithParamInterface<ForgeryCase> {};
+
+// The router is dead to echoes; a host of the link sees the request and answers in its place
+// with the probe's own numbers. No forgery may end the check: each one times out, on every way.
+TEST_P(ForgedAnswerTest, TimesOut) {
+    const ForgeryCase forged = GetParam();
+    const char* range = forged.Way == TIdSocketWay::IcmpDatagram ? "0 2147483647" : "1 0";
+    ASSERT_EQ(Lab("exec " + Name + " sysctl -qw net.ipv4.ping_group_range='" + range + "'"), 0);
+    RouterIgnoresEchoes();
+    if (forged.IPv6) {
+        AddIPv6();
+        ASSERT_EQ(Lab("router " + Name + " sysctl -qw net.ipv6.icmp.echo_ignore_all=1"), 0);
+        ASSERT_EQ(Lab("router " + Name + " ip addr add fd00::7/64 dev eth0 nodad"), 0);
+    }
+    int listener = -1;
+    int forger = -1;
+    RunInNamespace(Name + "-rt", [&] {
+        listener = forged.IPv6 ? socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6)
+                               : socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+        forger = forged.IPv6 ? socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6)
+                             : socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    });
+    ASSERT_GE(listener, 0);
+    ASSERT_GE(forger, 0);
+    if (forged.IPv6 && forged.Kind == Forgery::ReplyFromAnotherAddress) {
+        sockaddr_in6 other{};
+        other.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, "fd00::7", &other.sin6_addr);
+        ASSERT_EQ(bind(forger, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+    }
+    std::atomic<bool> sentForgery{false};
+    std::jthread attacker([&] {
+        const auto request = CatchRequest(listener, forged.IPv6);
+        if (!request) {
+            return;
+        }
+        std::vector<std::uint8_t> icmp = *request;
+        const std::uint8_t reply = forged.IPv6 ? 129 : 0;
+        switch (forged.Kind) {
+        case Forgery::RequestWithTheSequence:
+            break; // the request itself, identifier and sequence number unchanged
+        case Forgery::ReplyWithAnotherIdentifier:
+            icmp[0] = reply;
+            icmp[4] ^= 0x01;
+            break;
+        case Forgery::ReplyFromAnotherAddress:
+            icmp[0] = reply;
+            break;
+        }
+        if (forged.IPv6) {
+            sockaddr_in6 target{};
+            target.sin6_family = AF_INET6;
+            inet_pton(AF_INET6, "fd00::1", &target.sin6_addr);
+            sendto(forger, icmp.data(), icmp.size(), 0, reinterpret_cast<sockaddr*>(&target),
+                   sizeof target);
+        } else {
+            icmp[2] = icmp[3] = 0;
+            const std::uint16_t checksum = InternetChecksum(icmp);
+            icmp[2] = static_cast<std::uint8_t>(checksum);
+            icmp[3] = static_cast<std::uint8_t>(checksum >> 8);
+            const char* from =
+                forged.Kind == Forgery::ReplyFromAnotherAddress ? "192.168.0.7" : kRouter;
+            const auto packet = ScriptedStack::MakeIPv4Packet(from, kPc, 64, icmp);
+            sockaddr_in target{};
+            target.sin_family = AF_INET;
+            inet_pton(AF_INET, kPc, &target.sin_addr);
+            sendto(forger, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&target),
+                   sizeof target);
+        }
+        sentForgery = true;
+    });
+    TReplyStatus outcome;
+    const auto start = Clock::now();
+    RunInNamespace(Name + "-pc", [&] {
+        TIdIcmpClient probe(MakePosixStack({forged.Way}));
+        probe.SetIPVersion(forged.IPv6 ? TIdIPVersion::Id_IPv6 : TIdIPVersion::Id_IPv4);
+        probe.SetHost(forged.IPv6 ? "fd00::9" : kRouter);
+        probe.SetPacketSize(512);
+        probe.SetReceiveTimeout(1500);
+        probe.Ping("Echo", 0);
+        outcome = probe.ReplyStatus();
+        EXPECT_EQ(probe.SocketWay(), forged.Way);
+    });
+    const auto elapsed = MillisecondsSince(start);
+    attacker.join();
+    close(listener);
+    close(forger);
+    ASSERT_TRUE(sentForgery) << "the request never reached the router's link";
+    EXPECT_EQ(outcome.Kind, TReplyKind::rkTimeout)
+        << outcome.MessageText << " from " << outcome.SourceAddress;
+    EXPECT_EQ(outcome.MessageText, "Timeout");
+    EXPECT_GE(elapsed, 1500);
+}
+
+std::vector<ForgeryCase> ForgeryCases() {
+    std::vector<ForgeryCase> cases;
+    for (const TIdSocketWay way :
+         {TIdSocketWay::Raw, TIdSocketWay::IcmpDatagram, TIdSocketWay::Helper}) {
+        for (const Forgery kind :
+             {Forgery::RequestWithTheSequence, Forgery::ReplyWithAnotherIdentifier,
+              Forgery::ReplyFromAnotherAddress}) {
+            for (const bool ipv6 : {false, true}) {
+                cases.push_back({way, kind, ipv6});
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, ForgedAnswerTest, ::testing::ValuesIn(ForgeryCases()),
+                         ForgeryName);
+
+// What the kernel delivers to every way gives the same reply status on each: the router's echo
+// reply (IPv4 and IPv6), the IPv6 router's report that it has no route (an ICMPv6 error report
+// quotes the request, so it answers), the IPv4 one (read at bytes 14 and 15, so it does not), and
+// the silence of a router whose link is down. The round trip alone may differ.
+TEST_P(WayLabTest, SameReplyStatusAsTheRawWay) {
+    AddIPv6();
+    ASSERT_EQ(Lab("router " + Name + " sysctl -qw net.ipv4.ip_forward=1"), 0);
+    ASSERT_EQ(Lab("router " + Name + " sysctl -qw net.ipv6.conf.all.forwarding=1"), 0);
+    ASSERT_EQ(Lab("exec " + Name + " ip route add 10.9.0.0/16 via 192.168.0.9"), 0);
+    ASSERT_EQ(Lab("exec " + Name + " ip -6 route add fd01::/64 via fd00::9"), 0);
+    struct Case {
+        const char* Host;
+        TIdIPVersion Version;
+        TReplyKind Kind;
+    };
+    const Case cases[] = {
+        {kRouter, TIdIPVersion::Id_IPv4, TReplyKind::rkEcho},
+        {"fd00::9", TIdIPVersion::Id_IPv6, TReplyKind::rkEcho},
+        {"fd01::1", TIdIPVersion::Id_IPv6, TReplyKind::rkUnreachable},
+        {"10.9.0.1", TIdIPVersion::Id_IPv4, TReplyKind::rkTimeout},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.Host);
+        const auto raw = PingOnTheWay(item.Host, item.Version, 1000, TIdSocketWay::Raw);
+        const auto other = PingOnTheWay(item.Host, item.Version, 1000, GetParam());
+        EXPECT_EQ(raw.Kind, item.Kind) << raw.MessageText;
+        EXPECT_EQ(other.Kind, raw.Kind);
+        EXPECT_EQ(other.MessageText, raw.MessageText);
+        EXPECT_EQ(other.ReceivedBytes, raw.ReceivedBytes);
+        EXPECT_EQ(other.SourceAddress, raw.SourceAddress);
+        EXPECT_EQ(other.DestinationAddress, raw.DestinationAddress);
+        EXPECT_EQ(other.IcmpType, raw.IcmpType);
+        EXPECT_EQ(other.IcmpCode, raw.IcmpCode);
+        EXPECT_EQ(other.Sequence, raw.Sequence);
+        EXPECT_EQ(other.Ttl, raw.Ttl);
+    }
+    ASSERT_EQ(Lab("power " + Name + " off"), 0);
+    const auto raw = PingOnTheWay(kRouter, TIdIPVersion::Id_IPv4, 1000, TIdSocketWay::Raw);
+    const auto other = PingOnTheWay(kRouter, TIdIPVersion::Id_IPv4, 1000, GetParam());
+    EXPECT_EQ(raw.Kind, TReplyKind::rkTimeout);
+    EXPECT_EQ(other.Kind, TReplyKind::rkTimeout);
+    EXPECT_EQ(other.SourceAddress, raw.SourceAddress);
+}
+
+// The raw way is the reference the others are held to.
+INSTANTIATE_TEST_SUITE_P(OtherWays, WayLabTest,
+                         ::testing::Values(TIdSocketWay::IcmpDatagram, TIdSocketWay::Helper),
+                         [](const auto& AInfo) { return std::string(WayName(AInfo.param)); });
 
 } // namespace

@@ -89,9 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{10062, "Too many levels of symbolic links."},
         CodeCase{10063, "File name too long."}, CodeCase{10064, "Host is down."},
         CodeCase{10065, "No route to host."}, CodeCase{10066, "Directory not empty"},
-        CodeCase{11001, "Host not found."},
+        CodeCase{11001, "Host not found."}, CodeCase{11002, "Nonauthoritative host not found."},
         // Codes outside the table: the message ends with the line break.
-        CodeCase{0, ""}, CodeCase{10001, ""}, CodeCase{11002, ""}, CodeCase{11004, ""},
+        CodeCase{0, ""}, CodeCase{10001, ""}, CodeCase{11003, ""}, CodeCase{11004, ""},
         CodeCase{5, ""}));
 
 TEST(SocketErrorMessageTest, FixedMessagesOfTheOtherClasses) {
@@ -234,7 +234,7 @@ TEST(ResolutionRuleTest, ResolverFailureCodeIsPassedOn) {
         FAIL() << "resolved";
     } catch (const EIdSocketError& error) {
         EXPECT_EQ(error.LastError(), 11002);
-        EXPECT_STREQ(error.what(), "Socket Error # 11002\r\n");
+        EXPECT_STREQ(error.what(), "Socket Error # 11002\r\nNonauthoritative host not found.");
     }
 }
 

@@ -31,7 +31,7 @@ same() { # same NAME FILE EXPECTED_BYTES
 
 "$tool" --help >"$work/out" 2>&1
 check help 0 $?
-contains help "$work/out" "Usage: routerkeeper-ping [-6] [-c COUNT] [-s PACKETSIZE] [-W MILLISECONDS] HOST"
+contains help "$work/out" "Usage: routerkeeper-ping [-6] [-v] [-c COUNT] [-s PACKETSIZE] [-W MILLISECONDS] HOST"
 
 for args in "-c 1001 127.0.0.1" "-c 0 127.0.0.1" "-s 11 127.0.0.1" "-s 65516 127.0.0.1" \
     "-W -1 127.0.0.1" "-c x 127.0.0.1" "" "127.0.0.1 127.0.0.2" "-q 127.0.0.1"; do
@@ -57,7 +57,9 @@ if ((elapsed_ms < 950 || elapsed_ms > 10000)); then
     echo "FAIL loopback: two pings took $elapsed_ms ms, expected one second between them" >&2
     failures=$((failures + 1))
 fi
-# (On loopback the raw socket also sees the request itself, whose TTL is the probe's own 128.)
+# (On loopback the raw socket also sees the request itself, which never answers: the TTL is the
+# reply's.)
+contains loopback "$work/out" "Echo from 127.0.0.1: bytes=532 ttl=64 "
 contains loopback "$work/out" "Echo from 127.0.0.1: bytes=532 ttl="
 contains loopback "$work/out" " seq=3489 time="
 contains loopback "$work/out" " seq=3490 time="
@@ -92,8 +94,23 @@ contains timeout "$work/out" "Timeout from 0.0.0.0: bytes=0 ttl=0 seq=3489 time=
 contains timeout "$work/out" "Timeout from 0.0.0.0: bytes=0 ttl=0 seq=3490 time=3"
 contains timeout "$work/out" "--- 10.9.9.2: 2 sent, 0 echo, 2 timed out, 0 other ---"
 
-# Without any right, and with no helper beside the copy, the socket cannot be opened.
+# -v names the way: root in a namespace whose ping_group_range is closed (as a new one's is) takes
+# a raw socket; with the range open, even root takes an ICMP datagram socket, and so does nobody,
+# with no helper beside the copy to fall back on.
+in_own_net "$tool" -v 127.0.0.1 >"$work/out" 2>"$work/err"
+check way-raw 0 $?
+contains way-raw "$work/out" "way: raw socket"
 cp "$tool" "$work/tool" && chmod 755 "$work" "$work/tool"
+for user in root nobody; do
+    in_own_net bash -c 'sysctl -qw net.ipv4.ping_group_range="0 2147483647" && exec "$@"' open \
+        setpriv --reuid="$user" --regid="$([[ $user == root ]] && echo 0 || echo 65534)" \
+        --clear-groups "$work/tool" -v -c 2 127.0.0.1 >"$work/out" 2>"$work/err"
+    check "way-datagram-$user" 0 $?
+    contains "way-datagram-$user" "$work/out" "way: ICMP datagram socket"
+    contains "way-datagram-$user" "$work/out" "Echo from 127.0.0.1: bytes=532 ttl=64 seq=3490 time="
+done
+
+# Without any right, with the range closed and no helper beside the copy, no way is open.
 in_own_net setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all \
     "$work/tool" 127.0.0.1 >"$work/out" 2>"$work/err"
 check unprivileged 2 $?
@@ -105,6 +122,16 @@ in_own_net unshare --mount -- bash -c 'mount --bind "$1" /etc/nsswitch.conf && s
     resolve "$work/nsswitch.conf" "$tool" no-such-router.invalid >"$work/out" 2>"$work/err"
 check unknown-host 2 $?
 same unknown-host "$work/err" 'Socket Error # 11001\r\nHost not found.\n'
+
+# A resolver that asks a name server no one runs (loopback of an empty namespace): no answer,
+# which is not the same as a name that does not exist.
+printf 'hosts: dns\n' >"$work/nsswitch-dns.conf"
+printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$work/resolv.conf"
+in_own_net unshare --mount -- bash -c 'mount --bind "$1" /etc/nsswitch.conf &&
+    mount --bind "$2" /etc/resolv.conf && shift 2 && exec "$@"' \
+    resolve "$work/nsswitch-dns.conf" "$work/resolv.conf" "$tool" router.invalid >"$work/out" 2>"$work/err"
+check no-name-server 2 $?
+same no-name-server "$work/err" 'Socket Error # 11002\r\nNonauthoritative host not found.\n'
 
 [[ $failures -eq 0 ]] && echo "all tool checks passed"
 exit $((failures > 0))

@@ -1,7 +1,8 @@
 // The socket layer in a process without any capability, as routerkeeper and routerkeeper-ping
-// run: the raw socket comes from the helper of the installed layout around this program, which
-// unprivileged_test.sh builds (helper with or without CAP_NET_RAW, not executable, missing) and
-// names in ROUTERKEEPER_EXPECT_HELPER. Without that variable the tests skip.
+// run: an ICMP datagram socket where the namespace's ping_group_range admits the process, else
+// the helper of the installed layout around this program, which unprivileged_test.sh builds
+// (helper with or without CAP_NET_RAW, not executable, missing) and describes in
+// ROUTERKEEPER_EXPECT_HELPER and ROUTERKEEPER_EXPECT_WAY. Without them the tests skip.
 
 #include "IdIcmpClient.h"
 
@@ -19,6 +20,11 @@ namespace {
 
 std::string Expectation() {
     const char* text = std::getenv("ROUTERKEEPER_EXPECT_HELPER");
+    return text ? text : "";
+}
+
+std::string ExpectedWay() {
+    const char* text = std::getenv("ROUTERKEEPER_EXPECT_WAY");
     return text ? text : "";
 }
 
@@ -61,6 +67,12 @@ TEST_F(Unprivileged, PingsThroughTheHelperOrIsDeniedAccess) {
             EXPECT_EQ(probe.ReplyStatus().MessageText, "Echo");
             EXPECT_EQ(probe.ReplyStatus().SourceAddress, host);
             EXPECT_EQ(probe.ReplyStatus().ReceivedBytes, 532);
+            EXPECT_EQ(probe.ReplyStatus().Ttl, 64);
+            if (ExpectedWay() == "datagram") {
+                EXPECT_EQ(probe.SocketWay(), TIdSocketWay::IcmpDatagram);
+            } else {
+                EXPECT_EQ(probe.SocketWay(), TIdSocketWay::Helper);
+            }
         } else {
             try {
                 probe.Ping("Echo", 0);

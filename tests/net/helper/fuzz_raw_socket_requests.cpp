@@ -1,7 +1,8 @@
 // The helper's request loop under libFuzzer: the input is cut into messages (a length byte, then
 // that many bytes), which arrive on a real SOCK_SEQPACKET pair. Every message must get exactly one
-// well-formed reply, with a descriptor exactly when the request is one the helper grants, and no
-// descriptor may be left open. The opener stands in for socket(): no privilege is needed.
+// status, with the parser's refusal for a message that is no request, never a descriptor, and no
+// descriptor may be left open. Unix datagram sockets stand in for the raw sockets (or none is
+// open): nothing reaches any network, and no privilege is needed.
 
 #include "RawSocketProtocol.h"
 #include "RawSocketService.h"
@@ -19,15 +20,6 @@ using namespace routerkeeper::rawsocket;
 
 namespace {
 
-bool gRefuse = false;
-
-int OpenStandIn(int /*AFamily*/, int /*AProtocol*/) {
-    if (gRefuse)
-        return -EPERM;
-    const int handle = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    return handle >= 0 ? handle : -errno;
-}
-
 int NextDescriptor() {
     const int handle = ::dup(STDIN_FILENO);
     ::close(handle);
@@ -39,7 +31,7 @@ int NextDescriptor() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
     if (ASize == 0)
         return 0;
-    gRefuse = (AData[0] & 1) != 0;
+    const bool noSockets = (AData[0] & 1) != 0;
     std::vector<std::vector<std::uint8_t>> messages;
     for (std::size_t at = 1; at < ASize && messages.size() < 32;) {
         const std::size_t length = std::min<std::size_t>(AData[at], ASize - at - 1);
@@ -50,6 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return 0;
+    RawSockets sockets{-1, -1, EPERM, EAFNOSUPPORT};
+    int standIns[2] = {-1, -1};
+    if (!noSockets && ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, standIns) == 0) {
+        sockets = {standIns[0], standIns[1], 0, 0};
+    }
     std::size_t sent = 0;
     for (const auto& message : messages) {
         // An empty message reads as the caller's end: nothing after it is served.
@@ -59,12 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
         ++sent;
     }
     ::shutdown(pair[0], SHUT_WR);
-    if (Serve(pair[1], OpenStandIn) != 0)
+    if (Serve(pair[1], sockets, 0x4242) != 0)
         __builtin_trap();
     ::close(pair[1]);
+    for (const int standIn : standIns) {
+        if (standIn >= 0)
+            ::close(standIn);
+    }
 
     for (std::size_t i = 0; i < sent; ++i) {
-        std::uint8_t reply[16];
+        std::uint8_t reply[kStatusSize + 1];
         iovec part{reply, sizeof reply};
         msghdr header{};
         header.msg_iov = &part;
@@ -73,18 +74,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
         header.msg_control = control;
         header.msg_controllen = sizeof control;
         const ssize_t got = ::recvmsg(pair[0], &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (got != static_cast<ssize_t>(kMessageSize))
+        if (got != static_cast<ssize_t>(kStatusSize) || header.msg_controllen != 0)
+            __builtin_trap(); // no status, or something beside it
+        const auto status = ParseHelperMessage(std::span<const std::uint8_t>(reply, kStatusSize));
+        if (!status || status->What != HelperMessage::Kind::Status)
             __builtin_trap();
-        int descriptor = -1;
-        for (cmsghdr* item = CMSG_FIRSTHDR(&header); item; item = CMSG_NXTHDR(&header, item))
-            std::memcpy(&descriptor, CMSG_DATA(item), sizeof(int));
-        const auto error = ParseReply(std::span<const std::uint8_t>(reply, kMessageSize));
         const RequestCheck check = ParseRequest(messages[i]);
-        const int expected = check.Wanted ? (gRefuse ? EPERM : 0) : check.Error;
-        if (!error || *error != expected || (descriptor >= 0) != (expected == 0))
+        if (check.Wanted) {
+            // Nothing can be sent through a stand-in: the request fails, never silently.
+            if (status->Error == 0)
+                __builtin_trap();
+        } else if (status->Error != check.Error) {
             __builtin_trap();
-        if (descriptor >= 0)
-            ::close(descriptor);
+        }
     }
     std::uint8_t extra[16];
     if (::recv(pair[0], extra, sizeof extra, MSG_DONTWAIT) > 0)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The socket layer as user nobody with no capability at all, in a lab of two namespaces: the
 # test program sits in an installed layout (<prefix>/BINDIR) beside the helper
-# (<prefix>/LIBEXECDIR/routerkeeper/routerkeeper-raw-socket), which holds CAP_NET_RAW, then loses
-# it, then cannot be executed, then is missing. Only the first may ping the lab's router.
+# (<prefix>/LIBEXECDIR/routerkeeper/routerkeeper-raw-socket). With the PC namespace's
+# ping_group_range closed, the helper holds CAP_NET_RAW, then loses it, then cannot be executed,
+# then is missing: only the first may ping the lab's router. With the range open, the program
+# pings on an ICMP datagram socket of its own, the helper still missing.
 # Usage: unprivileged_test.sh TEST_PROGRAM HELPER LAB_SCRIPT BINDIR LIBEXECDIR INSTALLED_HELPER
 # Needs root (namespaces, capabilities, changing user); skips with 77 otherwise.
 set -uo pipefail
@@ -36,12 +38,16 @@ source "$(dirname "$0")/../../install/as-nobody.sh"
 
 "$lab" up "$name" >/dev/null || { echo "FAIL: cannot make the lab"; exit 1; }
 
-# check NAME EXPECTATION: runs the program as nobody in the lab's PC namespace.
+# The range is per network namespace: closed in a new one, whatever the host has.
+ip netns exec "$name-pc" sysctl -qw net.ipv4.ping_group_range="1 0"
+
+# check NAME EXPECTATION [WAY]: runs the program as nobody in the lab's PC namespace.
 check() {
     local output status
     output=$(ip netns exec "$name-pc" setpriv --reuid=65534 --regid=65534 --clear-groups \
         --inh-caps=-all -- env -i "${sanitizer_settings[@]}" PATH=/usr/bin:/bin HOME="$work/home" \
-        ROUTERKEEPER_EXPECT_HELPER="$2" ROUTERKEEPER_TEST_HOST=192.168.0.9 \
+        ROUTERKEEPER_EXPECT_HELPER="$2" ROUTERKEEPER_EXPECT_WAY="${3:-}" \
+        ROUTERKEEPER_TEST_HOST=192.168.0.9 \
         "$work/prefix/$bindir/$(basename "$program")" 2>&1)
     status=$?
     if [[ $status -eq 0 ]] && grep -q '^\[  PASSED  \] 1 test' <<<"$output" &&
@@ -54,7 +60,7 @@ check() {
 }
 
 setcap cap_net_raw+ep "$copy" || { fail "setcap on the helper"; exit 1; }
-check "helper with CAP_NET_RAW: echo from the lab's router through the passed socket" works
+check "helper with CAP_NET_RAW: echo from the lab's router through the helper" works helper
 
 setcap -r "$copy"
 check "helper without CAP_NET_RAW: 10013 Access denied" denied
@@ -69,6 +75,10 @@ if [[ -e $installed_helper ]]; then
 else
     check "helper missing: 10013 Access denied" denied
 fi
+
+ip netns exec "$name-pc" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
+rm -f "$copy"
+check "range open, no helper: echo on an ICMP datagram socket" works datagram
 
 if ((failures)); then
     echo "$failures check(s) failed"

@@ -1,9 +1,11 @@
 #pragma once
 // A table of received packets that covers what the decoder tells apart: every ICMP type with the
-// sequence number where its kind keeps it and where it does not, IP options of several lengths,
-// packets cut just short of and just long enough for the bytes that name the ping, and datagrams
-// longer than the reply buffer. Each says whether the decoder takes it as the answer to the ping
-// with kFixtureSequence. The same table checks the decoder and the kernel filter built for it.
+// sequence number where its kind keeps it and where it does not, echo replies with another
+// identifier or from another address, echo requests that carry the ping's numbers, IP options of
+// several lengths, packets cut just short of and just long enough for the bytes that name the ping,
+// and datagrams longer than the reply buffer. Each says whether the decoder takes it as the answer
+// to the ping with kFixtureSequence. The same table checks the decoder and the kernel filter built
+// for it.
 
 #include "IdIcmpClient.h"
 #include "ScriptedStack.h"
@@ -16,6 +18,17 @@
 namespace routerkeeper::net::testing {
 
 inline constexpr std::uint16_t kFixtureSequence = 3489;
+// The fill byte of the fixtures' ICMP bytes makes this the identifier of every echo of the table.
+inline constexpr std::uint16_t kFixtureIdentifier = 0x5A5A;
+inline constexpr const char* kFixtureRouter = "192.168.0.9";
+inline constexpr const char* kFixtureRouterIPv6 = "fd00::9";
+
+// The ping whose answers the table marks.
+inline TPingIdentity FixturePing(TIdIPVersion AVersion) {
+    return MakePingIdentity(kFixtureIdentifier, kFixtureSequence,
+                            AVersion == TIdIPVersion::Id_IPv6 ? kFixtureRouterIPv6 : kFixtureRouter,
+                            AVersion);
+}
 
 struct PacketFixture {
     std::string Name;
@@ -45,9 +58,9 @@ inline std::vector<std::uint8_t> Icmp(std::uint8_t AType, std::size_t ASize, std
 }
 
 inline std::vector<std::uint8_t> IPv4(const std::vector<std::uint8_t>& AIcmp,
-                                      std::size_t AOptionBytes = 0) {
-    auto packet =
-        ScriptedStack::MakeIPv4Packet("192.168.0.9", "192.168.0.1", 64, AIcmp, AOptionBytes);
+                                      std::size_t AOptionBytes = 0,
+                                      const std::string& AFrom = kFixtureRouter) {
+    auto packet = ScriptedStack::MakeIPv4Packet(AFrom, "192.168.0.1", 64, AIcmp, AOptionBytes);
     if (AOptionBytes > 0) {
         packet[20 + AOptionBytes - 1] = 0; // the last option byte ends the list
     }
@@ -57,6 +70,13 @@ inline std::vector<std::uint8_t> IPv4(const std::vector<std::uint8_t>& AIcmp,
 inline bool InTypeTable(int AType) {
     TReplyKind kind{};
     return KindOfIcmpType(static_cast<std::uint8_t>(AType), kind);
+}
+
+// The same bytes with another identifier.
+inline std::vector<std::uint8_t> WithIdentifier(std::vector<std::uint8_t> AIcmp,
+                                                std::uint16_t AIdentifier) {
+    PutSequence(AIcmp, 4, AIdentifier);
+    return AIcmp;
 }
 
 } // namespace fixtures
@@ -69,18 +89,29 @@ inline std::vector<PacketFixture> IPv4Fixtures() {
     for (int type = 0; type < 256; ++type) {
         const auto t = static_cast<std::uint8_t>(type);
         const std::string name = "type " + std::to_string(type);
-        table.push_back(
-            {name + ", sequence at 6 and 14", IPv4(Icmp(t, 36, ours, ours)), InTypeTable(type)});
-        table.push_back({name + ", sequence nowhere", IPv4(Icmp(t, 36, other, other)), false});
         const bool echo = type == 0 || type == 8;
-        table.push_back({name + ", sequence at 6 only", IPv4(Icmp(t, 36, ours, other)), echo});
+        // Only the reply answers by its own numbers; every other type of the table by 14.
+        table.push_back({name + ", sequence at 6 and 14", IPv4(Icmp(t, 36, ours, ours)),
+                         InTypeTable(type) && type != 8});
+        table.push_back({name + ", sequence nowhere", IPv4(Icmp(t, 36, other, other)), false});
+        table.push_back({name + ", sequence at 6 only", IPv4(Icmp(t, 36, ours, other)), type == 0});
         table.push_back({name + ", sequence at 14 only", IPv4(Icmp(t, 36, other, ours)),
                          InTypeTable(type) && !echo});
     }
+    // Forged answers: the numbers of the ping where they do not answer it.
+    table.push_back({"echo reply, another identifier",
+                     IPv4(WithIdentifier(Icmp(0, 64, ours, other), 0x1234)), false});
+    table.push_back({"echo reply, identifier bytes swapped",
+                     IPv4(WithIdentifier(Icmp(0, 64, ours, other), 0x5A5B)), false});
+    table.push_back({"echo reply from another address",
+                     IPv4(Icmp(0, 64, ours, other), 0, "192.168.0.7"), false});
+    table.push_back({"echo request from the router", IPv4(Icmp(8, 64, ours, other)), false});
+    table.push_back({"unreachable from another address",
+                     IPv4(Icmp(3, 36, other, ours), 0, "192.168.0.7"), true});
     for (std::size_t options : {4U, 20U, 40U}) {
         const std::string name = std::to_string(options) + " option bytes";
         table.push_back({"echo reply, " + name, IPv4(Icmp(0, 512, ours, other), options), true});
-        table.push_back({"echo request, " + name, IPv4(Icmp(8, 64, ours, other), options), true});
+        table.push_back({"echo request, " + name, IPv4(Icmp(8, 64, ours, other), options), false});
         table.push_back({"unreachable, " + name, IPv4(Icmp(3, 36, other, ours), options), true});
         table.push_back({"foreign echo, " + name, IPv4(Icmp(0, 64, other, other), options), false});
         table.push_back({"type 9, " + name, IPv4(Icmp(9, 36, ours, ours), options), false});
@@ -130,14 +161,18 @@ inline std::vector<PacketFixture> IPv6Fixtures() {
     for (int type = 0; type < 256; ++type) {
         const auto t = static_cast<std::uint8_t>(type);
         const std::string name = "type " + std::to_string(type);
-        const bool echo = type == 128 || type == 129;
+        const bool reply = type == 129;
         const bool report = type < 128;
         table.push_back(
-            {name + ", sequence at 6 and quoted", IcmpV6(t, ours, 58, 128, ours), echo || report});
+            {name + ", sequence at 6 and quoted", IcmpV6(t, ours, 58, 128, ours), reply || report});
         table.push_back({name + ", sequence nowhere", IcmpV6(t, other, 58, 128, other), false});
-        table.push_back({name + ", sequence at 6 only", IcmpV6(t, ours, 58, 128, other), echo});
+        table.push_back({name + ", sequence at 6 only", IcmpV6(t, ours, 58, 128, other), reply});
         table.push_back({name + ", quoted only", IcmpV6(t, other, 58, 128, ours), report});
     }
+    table.push_back({"echo reply, another identifier",
+                     WithIdentifier(IcmpV6(129, ours, 58, 128, other), 0x1234), false});
+    table.push_back(
+        {"echo request with the ping's numbers", IcmpV6(128, ours, 58, 128, other), false});
     table.push_back({"report quoting another protocol", IcmpV6(1, other, 17, 128, ours), false});
     table.push_back({"report quoting an echo reply", IcmpV6(1, other, 58, 129, ours), false});
     table.push_back({"report of 56 bytes", IcmpV6(3, other, 58, 128, ours, 56), true});
