@@ -217,7 +217,9 @@ int Serve(int AChannel, const RawSockets& ASockets, std::uint16_t AIdentifier) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
-            return 1;
+            // A caller that closes before reading what was sent to it leaves ECONNRESET, not the
+            // end of the stream: it is gone all the same.
+            return errno == ECONNRESET ? 0 : 1;
         }
         // Any request, good or not, ends the exchange before it.
         exchange.Active = false;
