@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 #pragma once
 // Telling the owner what the keeper did: a desktop notification and the owner's own event
 // program, both started without waiting for them, so neither holds the window up.

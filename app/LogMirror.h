@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 #pragma once
 // A copy of the activity log on standard error, so the desktop session's journal (or a
 // service's) keeps what the window shows after the window is gone.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 #pragma once
 // The small rules behind the keeper's handlers, kept apart from the window so each can be
 // checked on its own: how the switch is recognised and described, how an address is read, how a

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 #pragma once
 // The program's settings, from routerkeeper.toml: the router's address and the optional keys that
 // tune an unattended keeper. Each key is optional and its default is the designed behaviour. The

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 #pragma once
 // The two rules an owner can set for a keeper left alone: how many failed checks in a row make a
 // power-cycle, and how many of the keeper's own power-cycles any 60 minutes may hold. With their

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // A slow router: answers ICMP echo requests after a delay of about 20 ms (uniform within
 // +-jitter), one at a time, for a bounded time. Runs in the router's namespace with the kernel's
 // own echo replies turned off.

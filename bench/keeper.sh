@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The routerkeeper developers
+# SPDX-License-Identifier: MIT
 # Keeper benchmark: what the running keeper costs, each figure beside an idle Qt window (bench's
 # minimal_window) measured the same way in the same run.
 #

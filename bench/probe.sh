@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The routerkeeper developers
+# SPDX-License-Identifier: MIT
 # Benchmarks of the probe against a router host in namespaces of its own (needs root):
 #   - round trips of the probe beside iputils ping, against a responder that answers after
 #     20 ms +- 5 ms (the kernel's own echo replies are off in the router's namespace),

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // Measures the probe where it runs for real (inside the PC's namespace of bench/probe.sh):
 //
 //   probe_bench rtt     --host H --count N     round trips of the probe and of iputils ping,

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The routerkeeper developers
+# SPDX-License-Identifier: MIT
 # CPU and time of one check on each way of the socket layer: raw socket, ICMP datagram socket
 # (the private namespace's ping_group_range opened for it), routerkeeper-raw-socket; pings
 # loopback of a private network namespace only. Prints Markdown for docs/benchmarks.md.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // The cost of one check on each of the socket layer's three ways, side by side:
 //
 //   raw_socket_bench [--host 127.0.0.1] [--rounds R] [--checks K]

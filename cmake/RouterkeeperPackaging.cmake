@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The routerkeeper developers
+# SPDX-License-Identifier: MIT
 # Install-time privileges and run paths.
 #
 # Opening a raw ICMP socket needs CAP_NET_RAW. Only routerkeeper-raw-socket, a small helper that

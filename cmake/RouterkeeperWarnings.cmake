@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The routerkeeper developers
+# SPDX-License-Identifier: MIT
 # routerkeeper::warnings: the project's warning set. Every target links it PRIVATE, so the
 # options reach its own sources and never a consumer's.
 add_library(routerkeeper_warnings INTERFACE)

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 #pragma once
 // The millisecond counter: 32 bits that wrap about every 49.7 days, read from a monotonic clock so
 // that wall-clock steps never bend a round trip or a time-out.

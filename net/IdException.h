@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 #pragma once
 // The probe's failures. Every class carries its readable message in what(); socket failures also
 // carry the numeric code of the operation that failed.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 #pragma once
 // The ICMP echo probe: one echo request per Ping, one bounded wait for the packet that answers it,
 // and the outcome handed to OnReply before Ping returns.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 #pragma once
 // Raw-socket settings and the socket itself. The socket opens on the first send (or when a
 // subclass prepares it for one) and stays open until Close(); sends resolve the host afresh each

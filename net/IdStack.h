@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 #pragma once
 // The socket seam: the few operations the probe needs of the operating system, behind one
 // interface. The POSIX implementation is the default; a Winsock one could fill the same slots,

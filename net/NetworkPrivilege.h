@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 #pragma once
 // CAP_NET_RAW, for a program that was given it (root, or a service with it as an ambient
 // capability): kept in the permitted set only, out of the effective set, and raised into it only

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // The socket layer on Linux: BSD sockets, with errno turned into the error table's codes.
 
 #include "IdClock.h"

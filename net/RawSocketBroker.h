@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 #pragma once
 // Echo requests for a process that may open neither an ICMP datagram socket nor a raw one:
 // routerkeeper-raw-socket, a small helper that opens its raw sockets at start, gives CAP_NET_RAW

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // Where the library finds its files: environment variables and the user's directories.
 #pragma once
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // What was last sent to each device, kept across restarts and shared with the fail-safe helper.
 #pragma once
 

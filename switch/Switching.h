@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // Sending a command to a device: the state bookkeeping, the transmitter and the fail-safe.
 #pragma once
 

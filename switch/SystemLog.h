@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // The system log, where the switch library and its fail-safe report what nobody else sees: a
 // program started from the menu has no terminal, and the keeper does not look at results.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 #pragma once
 // The one defence against a fault of toml++ 3.3: its test "is this character whitespace beyond
 // ASCII?" (is_non_ascii_horizontal_whitespace) ends in a default marked unreachable, which many

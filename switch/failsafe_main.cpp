@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // routerkeeper-failsafe: switches a device back on some time after it was switched off, unless
 // an on came first. Started by the library for each off of a device with failsafe_on_after; it
 // leaves its parent at once, so it outlives a program that crashes or is killed mid-cycle.

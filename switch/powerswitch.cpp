@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // The C interface: one session per process, holding the devices read from the configuration.
 
 #include "powerswitch.h"

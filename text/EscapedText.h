@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 #pragma once
 // Text that came from outside the program (a settings file, the switch file, a command, the
 // command line) is passed through EscapedText() wherever it is written for a person to read: a

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 #pragma once
 // The exchange between a program and routerkeeper-raw-socket, the one small helper that holds
 // CAP_NET_RAW. The helper opens its raw sockets when it starts and then gives the capability up;

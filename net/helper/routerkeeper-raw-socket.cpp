@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // routerkeeper-raw-socket: the only file of routerkeeper that holds a privilege (CAP_NET_RAW, as a
 // file capability; never set-user-id), for systems whose net.ipv4.ping_group_range leaves
 // ordinary users without ICMP datagram sockets. routerkeeper and routerkeeper-ping start it with

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // routerkeeper-ping: the keeper's probe from the command line, one echo request per ping.
 
 #include "IdIcmpClient.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // routerkeeper-switch: lists the configured switches and switches one by hand, through the
 // same library the program uses, so a user can check a configuration before relying on it.
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // Finding the router's switch at start, and closing the library with the window.
 #include "KeeperFixture.h"
 

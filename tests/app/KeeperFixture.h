@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 #pragma once
 // The real window with its real handlers and timers; under it, at the platform seams, a scripted
 // socket layer (what each ping sees), a scripted switch library (what the devices are, and the

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // The copy of the log on standard error, over real pipes, sockets and a terminal: no write ever
 // waits, what finds no room is counted, and a background job is never stopped by its terminal.
 #include "LogMirror.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // The keep-alive monitor: periodic checks, the manual ping, the box and the reply.
 #include "KeeperFixture.h"
 

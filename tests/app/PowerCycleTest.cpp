@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // The power-cycle: off, off, on, on through the switch, each stage shown and logged, the pauses
 // between them, the message pumps, and the wait before the next check.
 #include "KeeperFixture.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // The keeper's handlers over the real powerswitch library, with a switch file whose router
 // device records every command it is given.
 #include "RealPlatform.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // The router setting read from routerkeeper.toml into the address box before the creation
 // handler runs, and the one log line a file that cannot be used gives.
 #include "CapturedStandardError.h"

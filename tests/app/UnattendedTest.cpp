@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // The keeper left alone: failed checks in a row before a power-cycle, the hourly cap on its own
 // power-cycles, and the two ways it tells its owner (a desktop notification on a session bus of the
 // test's own, the owner's event program), all on the real window over the window's own clock.

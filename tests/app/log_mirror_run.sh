@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The routerkeeper developers
+# SPDX-License-Identifier: MIT
 # The built program, started as a user would start it, in a network namespace of its own with
 # only loopback: its router setting names a host that cannot be resolved, so the first check
 # (60 s after start) fails and 10 s later the watchdog power-cycles the switch. Standard error

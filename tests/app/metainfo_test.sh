@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The routerkeeper developers
+# SPDX-License-Identifier: MIT
 # Checks the AppStream metadata the way a software centre and a Debian developer meet it:
 # appstreamcli accepts it (offline), its id is the program's desktop id, the desktop entry it names
 # is the one shipped beside it and carries keywords, and its releases are those of

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The routerkeeper developers
+# SPDX-License-Identifier: MIT
 # What the test folders share: the Qt test entry and the window's test programs.
 
 # The faces the Qt tests measure, and no others: a font configuration of the tests' own names

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // Logs every ICMP echo request and echo reply that reaches the network namespace it runs in, one
 // line per packet, so the end-to-end scenario can judge the keeper from outside the program.
 //

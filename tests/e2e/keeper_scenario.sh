@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The routerkeeper developers
+# SPDX-License-Identifier: MIT
 # The keeper, end to end, with real parts only: the built program runs in the "PC" namespace of
 # a private lab, pings the simulated router (192.168.0.9, which exists only inside the lab) and
 # drives a switch file whose ROUTERN device cuts and restores the router's link. It is judged

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The routerkeeper developers
+# SPDX-License-Identifier: MIT
 # The switch behind the simulated router in the end-to-end scenario: notes the command with the
 # wall-clock time it came (before acting, so the time is when the keeper sent it), then cuts or
 # restores the router's link. Power-on also clears an injected "no echo answers" fault, as a

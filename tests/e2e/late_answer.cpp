@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // A router on a slow path, for one check of the end-to-end scenario: it waits for one ICMP echo
 // request, sends the requester a foreign "fragmentation needed" report of 576 bytes (about some
 // other connection, longer than the keeper's reply buffer), and answers the request only after

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 The routerkeeper developers
+# SPDX-License-Identifier: MIT
 """The soak's judge, fed with records of runs that did and did not keep each promise: a judge
 that passes everything would let a long run prove nothing.
 

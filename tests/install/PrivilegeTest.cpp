@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // The real window pinging loopback by hand, run by an unprivileged user. The window never holds a
 // capability; whether it gets raw sockets is decided outside: the wrapper puts this program into
 // an installed layout beside the raw-socket helper, once with CAP_NET_RAW on the helper and once

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The routerkeeper developers
+# SPDX-License-Identifier: MIT
 # Shared by the install tests (sourced): PASS/FAIL bookkeeping and running a command as user
 # nobody with a clean environment.
 

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The routerkeeper developers
+# SPDX-License-Identifier: MIT
 # Installs the build into a fresh prefix and checks the result the way a user meets it: every
 # file in its place, CAP_NET_RAW on the raw-socket helper and on nothing else, no set-id bit
 # anywhere, and the installed programs working from there for an ordinary user (nobody).

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The routerkeeper developers
+# SPDX-License-Identifier: MIT
 # Runs the window's ping and routerkeeper-ping as user nobody from two installed layouts: in one
 # the raw-socket helper beside them holds CAP_NET_RAW, in the other it does not. The programs
 # themselves hold nothing in either. Checks both outcomes.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // Received packets through the decoder: which ones answer the ping and what they say.
 
 #include "IdIcmpClient.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // libFuzzer target: any bytes as a received packet (IPv4, then the same bytes as ICMPv6). The
 // decoder must never read outside them, must answer only with the whole packet, and may refuse only
 // with its own exception.

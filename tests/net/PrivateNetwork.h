@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 #pragma once
 // Tests that resolve names or send packets must not run where the machine's real network is
 // reachable: they check first and skip otherwise.

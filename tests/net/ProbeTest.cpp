@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // The probe over the scripted socket layer: the request on the wire, the sequence rules, the wait
 // with its budget, the time-out state, the socket's life and OnReply.
 

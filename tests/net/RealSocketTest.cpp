@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // The probe on real raw sockets: loopback of the test's own namespace, and a router host in a
 // second namespace behind a veth pair, made by the test and removed again. Stray ICMP is crafted
 // with a raw socket inside the router's namespace.

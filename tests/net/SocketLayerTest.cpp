@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // The socket layer: error codes and their messages, the exception classes, the errno and resolver
 // mappings, and the rules that decide which texts go to the resolver.
 

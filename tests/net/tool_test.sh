@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The routerkeeper developers
+# SPDX-License-Identifier: MIT
 # routerkeeper-ping as a user runs it: usage, loopback echoes, a time-out, and the errors that
 # only a real process shows (no right to raw sockets, a name that does not exist). Every ping goes
 # to loopback of a namespace of its own.

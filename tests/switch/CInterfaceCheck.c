@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 /* The interface as a C program sees it: the header compiles as C and the library links and
  * answers. Run with a configuration of one device, id 3, named ROUTERN, without commands. */
 #include "powerswitch.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // routerkeeper-failsafe run as the library runs it: its job on descriptor 3, nothing else.
 #include "StateStore.h"
 #include "SwitchTestSupport.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // The fail-safe: after an off, the device comes back on by itself unless an on came first,
 // also when the program that sent the off is killed.
 #include "SwitchTestSupport.h"

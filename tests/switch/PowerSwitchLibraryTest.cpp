@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // The library through its C interface, as the program uses it.
 #include "SwitchTestSupport.h"
 #include "powerswitch.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // Temporary directories, files, environment and child processes for the switch tests.
 #pragma once
 

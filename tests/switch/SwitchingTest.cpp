@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // Every refusal and every failed command reaches the report with the device, how the command
 // ended and why; a command that worked reports nothing.
 #include "Switching.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // The library's reports as the system log receives them: a socket of the test's own stands at
 // /dev/log in a private mount namespace, so nothing reaches the machine's real log.
 #include "SwitchTestSupport.h"

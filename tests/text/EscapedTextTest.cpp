@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // The one escaping of outside text: what is escaped and how, what stays, and that its result is
 // safe for a terminal and the journal whatever bytes come in.
 #include "EscapedText.h"

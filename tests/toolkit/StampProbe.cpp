@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // Prints the time stamp of one fixed moment as the system's settings at start form it, so a test
 // can start it under the environment settings it wants and read the stamp back.
 #include "RegionalSettings.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // Test entry for every test that needs the application object: it is created once, on the
 // offscreen platform unless the caller chose another one.
 #include "TApplication.h"

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The routerkeeper developers
+# SPDX-License-Identifier: MIT
 # Runs as root inside the check's container once the watchdogs have started: waits (at most
 # LIMIT seconds) until each unit's journal shows a power-cycle switching the router on again,
 # then writes what the check on the host judges into OUT and powers the container off.

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The routerkeeper developers
+# SPDX-License-Identifier: MIT
 # Runs as root inside the check's container, before the watchdogs start: a LAN of the
 # container's own, a veth pair whose far end has no address, so that the routers named in the
 # settings (192.168.0.9 and others on that LAN) never answer (their addresses do not resolve) and

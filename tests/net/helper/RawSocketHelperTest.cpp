@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // routerkeeper-raw-socket as its callers meet it: the exchange's messages, the real helper
 // process (what it sends, what it relays, what it refuses, what it keeps), and the socket layer's
 // view of helpers that are missing or misbehave. Opening raw sockets needs root; those cases skip

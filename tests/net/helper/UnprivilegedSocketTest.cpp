@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // The socket layer in a process without any capability, as routerkeeper and routerkeeper-ping
 // run: an ICMP datagram socket where the namespace's ping_group_range admits the process, else
 // the helper of the installed layout around this program, which unprivileged_test.sh builds

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // The helper's request loop under libFuzzer: the input is cut into messages (a length byte, then
 // that many bytes), which arrive on a real SOCK_SEQPACKET pair. Every message must get exactly one
 // status, with the parser's refusal for a message that is no request, never a descriptor, and no

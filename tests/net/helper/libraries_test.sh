@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The routerkeeper developers
+# SPDX-License-Identifier: MIT
 # The helper that holds CAP_NET_RAW needs no library beyond the C and C++ runtime, and names no
 # folder to search for one. Usage: libraries_test.sh HELPER SANITIZED(0|1)
 set -uo pipefail

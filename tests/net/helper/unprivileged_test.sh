@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The routerkeeper developers
+# SPDX-License-Identifier: MIT
 # The socket layer as user nobody with no capability at all, in a lab of two namespaces: the
 # test program sits in an installed layout (<prefix>/BINDIR) beside the helper
 # (<prefix>/LIBEXECDIR/routerkeeper/routerkeeper-raw-socket). With the PC namespace's

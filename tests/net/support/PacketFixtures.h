@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 #pragma once
 // A table of received packets that covers what the decoder tells apart: every ICMP type with the
 // sequence number where its kind keeps it and where it does not, echo replies with another

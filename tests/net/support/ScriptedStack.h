@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 #pragma once
 // A socket layer for tests: no network, only what the test queued. Each queued event is what the
 // next wait of a ping sees (an echo reply, a time-out, any raw packet) or a failure that the next

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 #pragma once
 // The POSIX socket layer as it is on a platform without socket filters: every call goes to the
 // real stack except AttachFilter, which is refused, so the probe sees every ICMP message that

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // libFuzzer target for the switch configuration parser: any input must give either devices
 // that satisfy the parser's promises or a problem and no devices, and never a crash.
 #include "SwitchConfig.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The routerkeeper developers
+// SPDX-License-Identifier: MIT
+
 // A scripted stand-in for the powerswitch library: it defines the same nine C functions, and a
 // test sets up what they return and reads back how they were called. A test executable links
 // routerkeeper::powerswitch_scripted instead of routerkeeper::powerswitch, for cases that no
