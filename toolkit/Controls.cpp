@@ -193,7 +193,8 @@ TLabel::TLabel(const QString& text, QWidget* parent)
 
 void TLabel::setText(const QString& text) {
     QLabel::setText(text);
-    resize(sizeHint());
+    // Called from the constructor too: this class's own size, not a subclass's.
+    resize(TLabel::sizeHint());
 }
 
 QSize TLabel::sizeHint() const {

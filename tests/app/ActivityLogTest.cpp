@@ -248,7 +248,7 @@ TEST_F(ActivityLog, AStandardErrorNobodyReadsHoldsNothingUpAndTheCountFollowsWhe
     int ticks = 0;
     QTimer timer;
     timer.setInterval(1);
-    QObject::connect(&timer, &QTimer::timeout, [&] {
+    QObject::connect(&timer, &QTimer::timeout, &timer, [&] {
         window->AddLogEntry(QStringLiteral(" - line %1 ").arg(ticks) + QString(60, u'x'));
         if (++ticks == lineCount)
             timer.stop();

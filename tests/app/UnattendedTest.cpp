@@ -383,7 +383,7 @@ TEST_F(Unattended, WithoutABusNothingFailsAndTheLogIsAsDesigned) {
 // ---- the event program ----------------------------------------------------------------------
 
 QString WriteScript(const QTemporaryDir& dir, const QString& name, const QByteArray& body) {
-    const QString path = dir.filePath(name);
+    QString path = dir.filePath(name);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return {};

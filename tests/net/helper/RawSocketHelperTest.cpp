@@ -198,7 +198,8 @@ TEST(RawSocketProtocol, OnlyTheAnswersToTheRequestAreRelayed) {
     const auto router = AddressOf("192.168.0.9");
     const auto router6 = AddressOf("fd00::9");
     const auto stranger6 = AddressOf("fd00::7");
-    struct Case {
+    // A table of a few rows, read in the order it is written.
+    struct Case { // NOLINT(clang-analyzer-optin.performance.Padding)
         const char* Name;
         int IPVersion;
         Bytes Datagram;
