@@ -28,5 +28,6 @@ done
 find /var/lib/routerkeeper -printf '%p %u %m\n' >"$out/state.txt" 2>&1
 getent passwd routerkeeper >"$out/account.txt"
 [ -e /var/lib/written-by-switch ] && echo "/var/lib/written-by-switch" >"$out/outside.txt"
+cat /var/lib/routerkeeper/outside-refused >"$out/outside-refused.txt" 2>/dev/null || true
 journalctl -q -b -o short-monotonic >"$out/boot.journal"
 systemctl --no-block poweroff
