@@ -217,12 +217,16 @@ void BuildEchoRequest(std::span<std::uint8_t> ARequest, std::uint8_t AType,
                       std::uint16_t AIdentifier, std::uint16_t ASequence, std::uint32_t ATimeStamp,
                       std::string_view AData) {
     std::fill_n(ARequest.begin(), std::min<std::size_t>(40, ARequest.size()), 0);
-    ARequest[0] = AType;
-    ARequest[1] = 0;
-    WriteLittleEndian16(ARequest, 2, 0);
-    WriteLittleEndian16(ARequest, 4, AIdentifier);
-    WriteLittleEndian16(ARequest, 6, ASequence);
-    WriteLittleEndian32(ARequest, 8, ATimeStamp);
+    std::array<std::uint8_t, kEchoFixedBytes> header{};
+    header[0] = AType;
+    WriteLittleEndian16(header, 4, AIdentifier);
+    WriteLittleEndian16(header, 6, ASequence);
+    WriteLittleEndian32(header, 8, ATimeStamp);
+    // A buffer shorter than the fixed header (the helper's refusals are tried with such) gets
+    // what fits of it, and no data.
+    std::copy_n(header.begin(), std::min(header.size(), ARequest.size()), ARequest.begin());
+    if (ARequest.size() <= kEchoFixedBytes)
+        return;
     const std::size_t room = ARequest.size() - kEchoFixedBytes;
     std::copy_n(AData.begin(), std::min(room, AData.size()), ARequest.begin() + kEchoFixedBytes);
 }

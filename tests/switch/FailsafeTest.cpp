@@ -51,6 +51,9 @@ TEST_F(Failsafe, SwitchesOnAfterItsDelayWhenTheProgramIsKilledBetweenOffAndOn) {
     writeDevice(1);
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
+    // The fail-safe's delay starts inside the off, before its command runs: the lower bound of the
+    // on is measured from the moment the off was asked for (the monotonic clock is system-wide).
+    const auto offAskedAt = std::chrono::steady_clock::now();
     const pid_t program = ::fork();
     ASSERT_GE(program, 0);
     if (program == 0) {
@@ -76,7 +79,7 @@ TEST_F(Failsafe, SwitchesOnAfterItsDelayWhenTheProgramIsKilledBetweenOffAndOn) {
         switchedOn = switchtest::readFile(log) == "off\non\n";
     }
     EXPECT_TRUE(switchedOn) << switchtest::readFile(log);
-    EXPECT_GE(std::chrono::steady_clock::now() - offAt, 900ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - offAskedAt, 900ms);
     waitForHelpers();
     tdInit();
     EXPECT_EQ(tdLastSentCommand(2, 3), PS_METHOD_TURNON);
