@@ -151,7 +151,11 @@ c_check=$(dirname "$0")/../switch/CInterfaceCheck.c
 flags=$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --define-variable=prefix="$prefix" \
     --cflags --libs powerswitch)
 status=$?
-if [[ $status -eq 0 ]] && cc -std=c99 -Wall -Werror -o "$prefix/c-check" "$c_check" $flags; then
+if ldd "$prefix/$libdir/libpowerswitch.so" 2>/dev/null | grep -q libasan; then
+    # A library built with the sanitizers can only be loaded by a program built with them; the
+    # plain build and the package check build this program against the plain library.
+    echo "SKIP: a C program against a library built with the sanitizers"
+elif [[ $status -eq 0 ]] && cc -std=c99 -Wall -Werror -o "$prefix/c-check" "$c_check" $flags; then
     mkdir -p "$prefix/c-check-home"
     printf '[[device]]\nid = 3\nname = "ROUTERN"\n' >"$prefix/c-check-home/switches.toml"
     if env -i PATH=/usr/bin:/bin HOME="$prefix/c-check-home" LD_LIBRARY_PATH="$prefix/$libdir" \
