@@ -117,7 +117,9 @@ TEST(RawSocketProtocol, RequestsAreCheckedBeforeAnythingIsSent) {
         EXPECT_EQ(check.Wanted.has_value(), item.Error == 0);
     }
     const Bytes echo = Echo(128, 100);
-    const auto check = rawsocket::ParseRequest(Request(6, "fd00::9", echo, 7, 4321));
+    // The parsed request views the message's bytes, so the message outlives it.
+    const Bytes request = Request(6, "fd00::9", echo, 7, 4321);
+    const auto check = rawsocket::ParseRequest(request);
     ASSERT_TRUE(check.Wanted.has_value());
     EXPECT_EQ(check.Wanted->IPVersion, 6);
     EXPECT_EQ(check.Wanted->Ttl, 7);
