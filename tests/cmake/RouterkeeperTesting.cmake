@@ -9,15 +9,19 @@
 # installed, and the tests pass with and without it (scripts/test-fonts runs them both ways).
 set(ROUTERKEEPER_TEST_FONTS ${PROJECT_BINARY_DIR}/test-fonts)
 file(MAKE_DIRECTORY ${ROUTERKEEPER_TEST_FONTS}/faces)
+# Liberation 2 lies in liberation2/ on Debian 12 and in liberation/ on Debian 13 (the same 2.1.5
+# faces); the first folder that has a face gives it.
 foreach(face IN ITEMS
-        liberation2/LiberationSans-Regular.ttf liberation2/LiberationSans-Bold.ttf
-        dejavu/DejaVuSans.ttf dejavu/DejaVuSans-Bold.ttf)
-    get_filename_component(face_name ${face} NAME)
-    if(NOT EXISTS /usr/share/fonts/truetype/${face})
+        LiberationSans-Regular.ttf LiberationSans-Bold.ttf DejaVuSans.ttf DejaVuSans-Bold.ttf)
+    find_file(ROUTERKEEPER_TEST_FACE_${face} ${face}
+        PATHS /usr/share/fonts/truetype/liberation2 /usr/share/fonts/truetype/liberation
+            /usr/share/fonts/truetype/dejavu
+        NO_DEFAULT_PATH NO_CACHE)
+    if(NOT ROUTERKEEPER_TEST_FACE_${face})
         message(WARNING "Font ${face} is missing: the window tests need it (scripts/setup --test)")
         continue()
     endif()
-    file(CREATE_LINK /usr/share/fonts/truetype/${face} ${ROUTERKEEPER_TEST_FONTS}/faces/${face_name}
+    file(CREATE_LINK ${ROUTERKEEPER_TEST_FACE_${face}} ${ROUTERKEEPER_TEST_FONTS}/faces/${face}
         SYMBOLIC)
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/fonts.conf.in ${ROUTERKEEPER_TEST_FONTS}/fonts.conf @ONLY)
