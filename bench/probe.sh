@@ -15,7 +15,7 @@
 #     the same floods.
 # Prints Markdown for docs/benchmarks.md.
 #
-#   bench/probe.sh [BUILD_DIR]      (PAIRS=200 CPU_RUNS=20 WAYS_ROUNDS=20 WAYS_CHECKS=10
+#   bench/probe.sh [BUILD_DIR]      (PAIRS=200 CPU_RUNS=20 WAYS_ROUNDS=30 WAYS_CHECKS=20
 #                                    WAYS_DELAY_MS=1 TIMEOUTS=5 FLOOD_CPU_RUNS=3 FLOOD_RATE=25000)
 #
 # The defaults take about 8 minutes; every wait without answer is 5 s, so TIMEOUTS and
@@ -28,8 +28,8 @@ cpu_runs=${CPU_RUNS:-20}
 timeouts=${TIMEOUTS:-5}
 flood_cpu_runs=${FLOOD_CPU_RUNS:-3}
 flood_rate=${FLOOD_RATE:-25000}
-ways_rounds=${WAYS_ROUNDS:-20}
-ways_checks=${WAYS_CHECKS:-10}
+ways_rounds=${WAYS_ROUNDS:-30}
+ways_checks=${WAYS_CHECKS:-20}
 ways_delay=${WAYS_DELAY_MS:-1}
 lab=$root/scripts/lab
 name=rknetb$$
