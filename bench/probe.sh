@@ -113,7 +113,7 @@ cpu_rows=$(mktemp)
 for kind in replies requests strays; do
     unfiltered_runs=0
     [[ $kind == replies ]] && unfiltered_runs=$timeouts
-    flood_seconds=$(((2 * timeouts + unfiltered_runs + 2 * flood_cpu_runs) * 6 + 4))
+    flood_seconds=$(((3 * timeouts + unfiltered_runs + 2 * flood_cpu_runs) * 6 + 4))
     ip netns exec "$name-rt" "$build/bench/icmp_flood" --seconds "$flood_seconds" --rate "$flood_rate" \
         --kind "$kind" >>"$flood_log" &
     flood=$!
@@ -127,6 +127,9 @@ for kind in replies requests strays; do
     fi
     datagrams on
     pc "$build/bench/probe_bench" timeout --count "$timeouts" --label "$label" --way datagram \
+        >>"$timeout_rows"
+    # Without the filter the datagram socket holds what the kernel's demultiplexing alone lets in.
+    pc "$build/bench/probe_bench" timeout --count "$timeouts" --label "$label" --unfiltered \
         >>"$timeout_rows"
     datagrams off
     pc "$build/bench/probe_bench" floodcpu --count "$flood_cpu_runs" --tool "$tool" \

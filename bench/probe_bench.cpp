@@ -20,7 +20,7 @@
 //                                              round trip and CPU of one check on each way of
 //                                              the socket layer (raw, datagram, helper) and of
 //                                              one ping -c 1 process, check by check in turn
-//   probe_bench timeout ... --way datagram       the same wait on an ICMP datagram socket (the
+//   probe_bench timeout ... --way datagram      the same wait on an ICMP datagram socket (the
 //                                              namespace's ping_group_range must admit root)
 //
 // Every mode sends one request at a time and at most --count (capped at 1000) of them per round;
@@ -271,8 +271,9 @@ private:
     std::uint64_t FWaitStart = 0;
 };
 
-// The stack of a time-out run: the probe's own choice (the default stack), that stack without
-// socket filters, or the ICMP datagram way alone.
+// The stack of a time-out run: the probe's own choice (the default stack), a stack of the same
+// order of ways without socket filters (the datagram way where the namespace's range admits us,
+// else the raw one), or the ICMP datagram way alone.
 std::shared_ptr<TIdStack> TimeoutStack(const std::string& AWay, bool AUnfiltered) {
     if (AUnfiltered) {
         return std::make_shared<routerkeeper::net::testing::UnfilteredStack>();
