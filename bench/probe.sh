@@ -101,8 +101,8 @@ flood_log=/tmp/$name.flood
 
 echo "### Time-out: ReceiveTimeout 5000, no answer"
 echo
-echo "| foreign ICMP during the wait | way | socket filter | pings | Ping returned after (median) | Ping later than 5000 ms: median (min - max) | wait later than its deadline: median (min - max) | RoundTripMs | datagrams the probe received: median (max) | probe CPU during the ping: median |"
-echo "|---|---|---|---|---|---|---|---|---|---|"
+echo "| foreign ICMP during the wait | way | socket filter | pings | Ping returned after (median) | Ping later than 5000 ms: median (min - max) | wait later than its deadline: median (min - max) | RoundTripMs | datagrams the probe received: median (max) | wake-ups of the wait: median (max) | probe CPU during the ping: median |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
 pc "$build/bench/probe_bench" timeout --count "$timeouts" --label "none"
 pc "$build/bench/probe_bench" timeout --count "$timeouts" --label "none" --unfiltered
 datagrams on

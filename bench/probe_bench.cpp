@@ -28,7 +28,6 @@
 
 #include "BenchSupport.h"
 #include "IdIcmpClient.h"
-#include "UnfilteredStack.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -119,10 +118,12 @@ Summary Summarise(const std::vector<double>& AValues) {
 // The time of the exchange is the round trip as the probe lives it, in microseconds: the send
 // (for the helper: the request handed to it and its status back), the wait, and the receive
 // of the answer (for the helper: relayed).
+// With ARefuseFilters it refuses every socket filter, as a platform without them would.
 class WatchedStack final : public TIdStack {
 public:
-    explicit WatchedStack(std::shared_ptr<TIdStack> AStack)
-        : FStack(std::move(AStack)) {}
+    explicit WatchedStack(std::shared_ptr<TIdStack> AStack, bool ARefuseFilters = false)
+        : FStack(std::move(AStack))
+        , FRefuseFilters(ARefuseFilters) {}
 
     void Reset() {
         FSent = FReceived = {};
@@ -171,7 +172,7 @@ public:
     }
     bool AttachFilter(TIdStackSocketHandle ASocket,
                       std::span<const TIdFilterInstruction> AProgram) override {
-        return FStack->AttachFilter(ASocket, AProgram);
+        return !FRefuseFilters && FStack->AttachFilter(ASocket, AProgram);
     }
     TIdSocketWay SocketWay(TIdStackSocketHandle ASocket) const override {
         return FStack->SocketWay(ASocket);
@@ -196,6 +197,7 @@ private:
     }
 
     std::shared_ptr<TIdStack> FStack;
+    bool FRefuseFilters;
     std::chrono::steady_clock::time_point FSent, FReceived;
     long FDatagrams = 0;
     long FWakeUps = 0;
@@ -271,27 +273,28 @@ private:
     std::uint64_t FWaitStart = 0;
 };
 
-// The stack of a time-out run: the probe's own choice (the default stack), a stack of the same
-// order of ways without socket filters (the datagram way where the namespace's range admits us,
-// else the raw one), or the ICMP datagram way alone.
-std::shared_ptr<TIdStack> TimeoutStack(const std::string& AWay, bool AUnfiltered) {
+// The stack of a time-out run: the probe's own choice (the default stack), the same order of
+// ways without socket filters (the datagram way where the namespace's range admits us, else the
+// raw one), or the ICMP datagram way alone.
+std::shared_ptr<WatchedStack> TimeoutStack(const std::string& AWay, bool AUnfiltered) {
     if (AUnfiltered) {
-        return std::make_shared<routerkeeper::net::testing::UnfilteredStack>();
+        return std::make_shared<WatchedStack>(routerkeeper::net::MakePosixStack(), true);
     }
     if (AWay == "datagram") {
-        return routerkeeper::net::MakePosixStack({TIdSocketWay::IcmpDatagram});
+        return std::make_shared<WatchedStack>(
+            routerkeeper::net::MakePosixStack({TIdSocketWay::IcmpDatagram}));
     }
-    return routerkeeper::net::DefaultStack();
+    return std::make_shared<WatchedStack>(routerkeeper::net::DefaultStack());
 }
 
 int Timeouts(const std::string& AHost, long ACount, const std::string& ALabel, bool AUnfiltered,
              const std::string& AWay) {
-    std::vector<double> wallMs, lateMs, waitLateMs, cpuMs, roundTrip, datagrams;
+    std::vector<double> wallMs, lateMs, waitLateMs, cpuMs, roundTrip, datagrams, wakeUps;
     std::string way = "?";
     std::string filter = "?";
     for (long i = 0; i < ACount; ++i) {
         auto clock = std::make_shared<WaitStartClock>();
-        auto stack = std::make_shared<WatchedStack>(TimeoutStack(AWay, AUnfiltered));
+        auto stack = TimeoutStack(AWay, AUnfiltered);
         TIdIcmpClient probe(stack, clock);
         Configure(probe, AHost);
         const double cpuBefore = bench::ThreadCpuMs();
@@ -305,6 +308,7 @@ int Timeouts(const std::string& AHost, long ACount, const std::string& ALabel, b
         waitLateMs.push_back(static_cast<double>(ended - clock->WaitStart()) / 1e3 - 5000);
         roundTrip.push_back(probe.ReplyStatus().RoundTripMs);
         datagrams.push_back(static_cast<double>(stack->Datagrams()));
+        wakeUps.push_back(static_cast<double>(stack->WakeUps()));
         // What the probe really had, not what was asked for.
         way = WayName(probe.SocketWay());
         filter = probe.FilterAttached() ? "attached" : "none";
@@ -319,12 +323,13 @@ int Timeouts(const std::string& AHost, long ACount, const std::string& ALabel, b
     const auto cpu = Summarise(cpuMs);
     const auto trip = Summarise(roundTrip);
     const auto received = Summarise(datagrams);
+    const auto woken = Summarise(wakeUps);
     std::printf("| %s | %s | %s | %zu | %.2f ms | %+.2f ms (%+.2f - %+.2f) | %+.3f ms (%+.3f - "
-                "%+.3f) | %.0f ms | %.0f (max %.0f) | %.2f ms (max %.2f) |\n",
+                "%+.3f) | %.0f ms | %.0f (max %.0f) | %.0f (max %.0f) | %.2f ms (max %.2f) |\n",
                 ALabel.c_str(), way.c_str(), filter.c_str(), wallMs.size(), wall.Median,
                 late.Median, late.Minimum, late.Maximum, waitLate.Median, waitLate.Minimum,
-                waitLate.Maximum, trip.Median, received.Median, received.Maximum, cpu.Median,
-                cpu.Maximum);
+                waitLate.Maximum, trip.Median, received.Median, received.Maximum, woken.Median,
+                woken.Maximum, cpu.Median, cpu.Maximum);
     return 0;
 }
 
