@@ -5,14 +5,21 @@
 #   - round trips of the probe beside iputils ping, against a responder that answers after
 #     20 ms +- 5 ms (the kernel's own echo replies are off in the router's namespace),
 #   - CPU time of one ping: in-process, as a routerkeeper-ping process, as a ping process,
+#   - round trip and CPU of one check on each way of the socket layer (raw socket, ICMP datagram
+#     socket, routerkeeper-raw-socket) and of one ping process, check by check in turn, against
+#     a responder that answers after WAYS_DELAY_MS,
 #   - when a ping without answer returns, quiet and under floods of foreign ICMP (echo replies,
-#     echo requests, stray types), with the socket filter and without it,
+#     echo requests, stray types), with the socket filter and without it, and on the ICMP
+#     datagram way,
 #   - CPU time of an unanswered routerkeeper-ping -c 1 -W 5000 beside ping -c 1 -W 5 under
 #     the same floods.
 # Prints Markdown for docs/benchmarks.md.
 #
-#   bench/probe.sh [BUILD_DIR]      (PAIRS=200 CPU_RUNS=20 TIMEOUTS=5 FLOOD_CPU_RUNS=3
-#                                    FLOOD_RATE=25000)
+#   bench/probe.sh [BUILD_DIR]      (PAIRS=200 CPU_RUNS=20 WAYS_ROUNDS=30 WAYS_CHECKS=20
+#                                    WAYS_DELAY_MS=1 TIMEOUTS=5 FLOOD_CPU_RUNS=3 FLOOD_RATE=25000)
+#
+# The defaults take about 8 minutes; every wait without answer is 5 s, so TIMEOUTS and
+# FLOOD_CPU_RUNS weigh most.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -21,6 +28,9 @@ cpu_runs=${CPU_RUNS:-20}
 timeouts=${TIMEOUTS:-5}
 flood_cpu_runs=${FLOOD_CPU_RUNS:-3}
 flood_rate=${FLOOD_RATE:-25000}
+ways_rounds=${WAYS_ROUNDS:-30}
+ways_checks=${WAYS_CHECKS:-20}
+ways_delay=${WAYS_DELAY_MS:-1}
 lab=$root/scripts/lab
 name=rknetb$$
 responder=
@@ -41,6 +51,15 @@ trap cleanup EXIT
 
 pc() { ip netns exec "$name-pc" "$@"; }
 rt() { ip netns exec "$name-rt" "$@"; }
+# The PC's range of groups that may open ICMP datagram sockets: open (as systemd's default on
+# Debian sets it) only while the datagram way is measured, so that elsewhere the probe and ping
+# take the raw socket they took before.
+datagrams() {
+    case $1 in
+    on) pc sysctl -qw net.ipv4.ping_group_range="0 2147483647" ;;
+    off) pc sysctl -qw net.ipv4.ping_group_range="1 0" ;;
+    esac
+}
 
 "$lab" up "$name" >/dev/null
 rt sysctl -qw net.ipv4.icmp_echo_ignore_all=1
@@ -61,22 +80,40 @@ kill "$responder"
 wait "$responder" 2>/dev/null || true
 responder=
 
+# Every tool meets the same delay; a responder without jitter leaves the tools' own overhead.
+ip netns exec "$name-rt" "$build/bench/echo_responder" --seconds 600 --delay-ms "$ways_delay" \
+    --jitter-ms 0 --max-replies $((ways_rounds * (4 * ways_checks + 3) + 10)) &
+responder=$!
+sleep 0.5
+echo "### The three ways and iputils ping, check by check, against a responder that waits $ways_delay ms"
+echo
+datagrams on
+pc "$build/bench/probe_bench" ways --rounds "$ways_rounds" --count "$ways_checks"
+datagrams off
+echo
+kill "$responder"
+wait "$responder" 2>/dev/null || true
+responder=
+
 tool=$build/net/tools/routerkeeper-ping
 flood_log=/tmp/$name.flood
 : >"$flood_log"
 
 echo "### Time-out: ReceiveTimeout 5000, no answer"
 echo
-echo "| foreign ICMP during the wait | socket filter | pings | Ping returned after (median) | Ping later than 5000 ms: median (min - max) | wait later than its deadline: median (min - max) | RoundTripMs | probe CPU during the ping: median |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| foreign ICMP during the wait | way | socket filter | pings | Ping returned after (median) | Ping later than 5000 ms: median (min - max) | wait later than its deadline: median (min - max) | RoundTripMs | datagrams the probe received: median (max) | wake-ups of the wait: median (max) | probe CPU during the ping: median |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
 pc "$build/bench/probe_bench" timeout --count "$timeouts" --label "none"
 pc "$build/bench/probe_bench" timeout --count "$timeouts" --label "none" --unfiltered
+datagrams on
+pc "$build/bench/probe_bench" timeout --count "$timeouts" --label "none" --way datagram
+datagrams off
 timeout_rows=$(mktemp)
 cpu_rows=$(mktemp)
 for kind in replies requests strays; do
     unfiltered_runs=0
     [[ $kind == replies ]] && unfiltered_runs=$timeouts
-    flood_seconds=$(((timeouts + unfiltered_runs + 2 * flood_cpu_runs) * 6 + 4))
+    flood_seconds=$(((3 * timeouts + unfiltered_runs + 2 * flood_cpu_runs) * 6 + 4))
     ip netns exec "$name-rt" "$build/bench/icmp_flood" --seconds "$flood_seconds" --rate "$flood_rate" \
         --kind "$kind" >>"$flood_log" &
     flood=$!
@@ -88,6 +125,13 @@ for kind in replies requests strays; do
         pc "$build/bench/probe_bench" timeout --count "$unfiltered_runs" --label "$label" \
             --unfiltered >>"$timeout_rows"
     fi
+    datagrams on
+    pc "$build/bench/probe_bench" timeout --count "$timeouts" --label "$label" --way datagram \
+        >>"$timeout_rows"
+    # Without the filter the datagram socket holds what the kernel's demultiplexing alone lets in.
+    pc "$build/bench/probe_bench" timeout --count "$timeouts" --label "$label" --unfiltered \
+        >>"$timeout_rows"
+    datagrams off
     pc "$build/bench/probe_bench" floodcpu --count "$flood_cpu_runs" --tool "$tool" \
         --label "$label" >>"$cpu_rows"
     kill "$flood" 2>/dev/null || true

@@ -16,15 +16,23 @@
 //   probe_bench cpu     --host H --count N --tool PATH
 //                                              CPU time of one ping: in-process, as one
 //                                              routerkeeper-ping -c 1 process, as one ping -c 1
+//   probe_bench ways    --host H --rounds R --count K
+//                                              round trip and CPU of one check on each way of
+//                                              the socket layer (raw, datagram, helper) and of
+//                                              one ping -c 1 process, check by check in turn
+//   probe_bench timeout ... --way datagram      the same wait on an ICMP datagram socket (the
+//                                              namespace's ping_group_range must admit root)
 //
-// Every mode sends one request at a time and at most --count (capped at 1000) of them.
+// Every mode sends one request at a time and at most --count (capped at 1000) of them per round;
+// ways runs at most 100 rounds.
 
 #include "BenchSupport.h"
 #include "IdIcmpClient.h"
-#include "UnfilteredStack.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <numeric>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -105,6 +113,108 @@ Summary Summarise(const std::vector<double>& AValues) {
             *std::max_element(AValues.begin(), AValues.end())};
 }
 
+// The socket layer passed through unchanged, watching it: when the request went to the stack,
+// when the last datagram came back out of it, and how many datagrams and wake-ups the probe got.
+// The time of the exchange is the round trip as the probe lives it, in microseconds: the send
+// (for the helper: the request handed to it and its status back), the wait, and the receive
+// of the answer (for the helper: relayed).
+// With ARefuseFilters it refuses every socket filter, as a platform without them would.
+class WatchedStack final : public TIdStack {
+public:
+    explicit WatchedStack(std::shared_ptr<TIdStack> AStack, bool ARefuseFilters = false)
+        : FStack(std::move(AStack))
+        , FRefuseFilters(ARefuseFilters) {}
+
+    void Reset() {
+        FSent = FReceived = {};
+        FDatagrams = FWakeUps = 0;
+    }
+    double ExchangeUs() const {
+        return std::chrono::duration<double, std::micro>(FReceived - FSent).count();
+    }
+    long Datagrams() const { return FDatagrams; }
+    long WakeUps() const { return FWakeUps; }
+
+    bool Initialize() override { return FStack->Initialize(); }
+    TIdStackSocketHandle NewRawSocket(TIdIPVersion AIPVersion, int AProtocol) override {
+        return FStack->NewRawSocket(AIPVersion, AProtocol);
+    }
+    bool SetSocketOption(TIdStackSocketHandle ASocket, TIdSocketOption AOption,
+                         std::int32_t AValue) override {
+        return FStack->SetSocketOption(ASocket, AOption, AValue);
+    }
+    std::ptrdiff_t SendTo(TIdStackSocketHandle ASocket, std::span<const std::uint8_t> ABuffer,
+                          const std::array<std::uint8_t, 4>& AAddress,
+                          std::uint16_t APort) override {
+        FSent = std::chrono::steady_clock::now();
+        return FStack->SendTo(ASocket, ABuffer, AAddress, APort);
+    }
+    std::ptrdiff_t SendToIPv6(TIdStackSocketHandle ASocket, std::span<const std::uint8_t> ABuffer,
+                              const std::array<std::uint8_t, 16>& AAddress,
+                              std::uint16_t APort) override {
+        FSent = std::chrono::steady_clock::now();
+        return FStack->SendToIPv6(ASocket, ABuffer, AAddress, APort);
+    }
+    int WaitReadable(TIdStackSocketHandle ASocket, std::int32_t ATimeoutMs) override {
+        return Counted(FStack->WaitReadable(ASocket, ATimeoutMs));
+    }
+    int WaitReadableUntil(TIdStackSocketHandle ASocket, std::uint64_t ADeadlineUs) override {
+        return Counted(FStack->WaitReadableUntil(ASocket, ADeadlineUs));
+    }
+    std::ptrdiff_t ReceiveFrom(TIdStackSocketHandle ASocket, std::span<std::uint8_t> ABuffer,
+                               TIdDatagramInfo& AInfo) override {
+        const std::ptrdiff_t received = FStack->ReceiveFrom(ASocket, ABuffer, AInfo);
+        FReceived = std::chrono::steady_clock::now();
+        if (received >= 0) {
+            ++FDatagrams;
+        }
+        return received;
+    }
+    bool AttachFilter(TIdStackSocketHandle ASocket,
+                      std::span<const TIdFilterInstruction> AProgram) override {
+        return !FRefuseFilters && FStack->AttachFilter(ASocket, AProgram);
+    }
+    TIdSocketWay SocketWay(TIdStackSocketHandle ASocket) const override {
+        return FStack->SocketWay(ASocket);
+    }
+    std::optional<std::uint16_t> EchoIdentifier(TIdStackSocketHandle ASocket) override {
+        return FStack->EchoIdentifier(ASocket);
+    }
+    std::optional<std::string> ResolveHostName(std::string_view AName,
+                                               TIdIPVersion AIPVersion) override {
+        return FStack->ResolveHostName(AName, AIPVersion);
+    }
+    void Close(TIdStackSocketHandle ASocket) override { FStack->Close(ASocket); }
+    int LastError() const override { return FStack->LastError(); }
+    std::uint32_t ProcessId() const override { return FStack->ProcessId(); }
+
+private:
+    int Counted(int AResult) {
+        if (AResult > 0) {
+            ++FWakeUps;
+        }
+        return AResult;
+    }
+
+    std::shared_ptr<TIdStack> FStack;
+    bool FRefuseFilters;
+    std::chrono::steady_clock::time_point FSent, FReceived;
+    long FDatagrams = 0;
+    long FWakeUps = 0;
+};
+
+const char* WayName(TIdSocketWay AWay) {
+    switch (AWay) {
+    case TIdSocketWay::Raw:
+        return "raw";
+    case TIdSocketWay::IcmpDatagram:
+        return "datagram";
+    case TIdSocketWay::Helper:
+        return "helper";
+    }
+    return "?";
+}
+
 // The keeper's settings.
 void Configure(TIdIcmpClient& AProbe, const std::string& AHost) {
     AProbe.SetHost(AHost);
@@ -163,13 +273,29 @@ private:
     std::uint64_t FWaitStart = 0;
 };
 
-int Timeouts(const std::string& AHost, long ACount, const std::string& ALabel, bool AUnfiltered) {
-    std::vector<double> wallMs, lateMs, waitLateMs, cpuMs, roundTrip;
+// The stack of a time-out run: the probe's own choice (the default stack), the same order of
+// ways without socket filters (the datagram way where the namespace's range admits us, else the
+// raw one), or the ICMP datagram way alone.
+std::shared_ptr<WatchedStack> TimeoutStack(const std::string& AWay, bool AUnfiltered) {
+    if (AUnfiltered) {
+        return std::make_shared<WatchedStack>(routerkeeper::net::MakePosixStack(), true);
+    }
+    if (AWay == "datagram") {
+        return std::make_shared<WatchedStack>(
+            routerkeeper::net::MakePosixStack({TIdSocketWay::IcmpDatagram}));
+    }
+    return std::make_shared<WatchedStack>(routerkeeper::net::DefaultStack());
+}
+
+int Timeouts(const std::string& AHost, long ACount, const std::string& ALabel, bool AUnfiltered,
+             const std::string& AWay) {
+    std::vector<double> wallMs, lateMs, waitLateMs, cpuMs, roundTrip, datagrams, wakeUps;
+    std::string way = "?";
+    std::string filter = "?";
     for (long i = 0; i < ACount; ++i) {
         auto clock = std::make_shared<WaitStartClock>();
-        TIdIcmpClient probe(
-            AUnfiltered ? std::make_shared<routerkeeper::net::testing::UnfilteredStack>() : nullptr,
-            clock);
+        auto stack = TimeoutStack(AWay, AUnfiltered);
+        TIdIcmpClient probe(stack, clock);
         Configure(probe, AHost);
         const double cpuBefore = bench::ThreadCpuMs();
         const auto start = std::chrono::steady_clock::now();
@@ -181,6 +307,11 @@ int Timeouts(const std::string& AHost, long ACount, const std::string& ALabel, b
         lateMs.push_back(wall - 5000);
         waitLateMs.push_back(static_cast<double>(ended - clock->WaitStart()) / 1e3 - 5000);
         roundTrip.push_back(probe.ReplyStatus().RoundTripMs);
+        datagrams.push_back(static_cast<double>(stack->Datagrams()));
+        wakeUps.push_back(static_cast<double>(stack->WakeUps()));
+        // What the probe really had, not what was asked for.
+        way = WayName(probe.SocketWay());
+        filter = probe.FilterAttached() ? "attached" : "none";
         if (probe.ReplyStatus().Kind != TReplyKind::rkTimeout) {
             std::fprintf(stderr, "ping %ld was answered: %s\n", i,
                          probe.ReplyStatus().MessageText.c_str());
@@ -191,11 +322,164 @@ int Timeouts(const std::string& AHost, long ACount, const std::string& ALabel, b
     const auto waitLate = Summarise(waitLateMs);
     const auto cpu = Summarise(cpuMs);
     const auto trip = Summarise(roundTrip);
-    std::printf("| %s | %s | %zu | %.2f ms | %+.2f ms (%+.2f - %+.2f) | %+.3f ms (%+.3f - %+.3f) | "
-                "%.0f ms | %.2f ms (max %.2f) |\n",
-                ALabel.c_str(), AUnfiltered ? "none" : "attached", wallMs.size(), wall.Median,
+    const auto received = Summarise(datagrams);
+    const auto woken = Summarise(wakeUps);
+    std::printf("| %s | %s | %s | %zu | %.2f ms | %+.2f ms (%+.2f - %+.2f) | %+.3f ms (%+.3f - "
+                "%+.3f) | %.0f ms | %.0f (max %.0f) | %.0f (max %.0f) | %.2f ms (max %.2f) |\n",
+                ALabel.c_str(), way.c_str(), filter.c_str(), wallMs.size(), wall.Median,
                 late.Median, late.Minimum, late.Maximum, waitLate.Median, waitLate.Minimum,
-                waitLate.Maximum, trip.Median, cpu.Median, cpu.Maximum);
+                waitLate.Maximum, trip.Median, received.Median, received.Maximum, woken.Median,
+                woken.Maximum, cpu.Median, cpu.Maximum);
+    return 0;
+}
+
+double ProcessCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The CPU time of another process so far (user + system, nanoseconds counted by the scheduler),
+// in milliseconds; negative when it cannot be read.
+double OtherProcessCpuMs(pid_t AProcess) {
+    clockid_t clock{};
+    timespec now{};
+    if (AProcess <= 0 || clock_getcpuclockid(AProcess, &clock) != 0 ||
+        clock_gettime(clock, &now) != 0) {
+        return -1;
+    }
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The only child of this process between two ping processes: the helper the socket layer
+// started. -1 when there is none or more than one.
+pid_t OnlyChild() {
+    std::ifstream children("/proc/self/task/" + std::to_string(getpid()) + "/children");
+    pid_t child = -1;
+    pid_t another = -1;
+    if (!(children >> child) || (children >> another)) {
+        return -1;
+    }
+    return child;
+}
+
+double Percentile(std::vector<double> AValues, double AFraction) {
+    if (AValues.empty()) {
+        return 0;
+    }
+    std::sort(AValues.begin(), AValues.end());
+    const auto at = static_cast<std::size_t>(AFraction * static_cast<double>(AValues.size() - 1));
+    return AValues[at];
+}
+
+// The median of A[i] - B[i]: both measured in the same check (or round), so the load of the
+// moment cancels out.
+double MedianDifference(const std::vector<double>& A, const std::vector<double>& B) {
+    std::vector<double> differences;
+    for (std::size_t i = 0; i < std::min(A.size(), B.size()); ++i) {
+        differences.push_back(A[i] - B[i]);
+    }
+    return bench::Median(differences);
+}
+
+struct WayRun {
+    std::string Name;
+    std::vector<double> ExchangeUs;   // one per check
+    std::vector<double> RoundTripMs;  // the probe's own figure, one per check
+    std::vector<double> CpuPerCheck;  // one per round
+    std::vector<double> FirstCheckMs; // CPU of a round's first check, one per round
+};
+
+// Each round makes one probe per way and checks once with each (not counted: it opens the
+// helper, whose start the keeper pays once in its life), then K times in turn: raw, datagram,
+// helper, one ping -c 1 process. CPU of a way is this process's during its Pings plus, for the
+// helper, the helper's own over the K checks; of ping, the ping process's.
+int Ways(const std::string& AHost, long ARounds, long AChecks) {
+    const std::vector<TIdSocketWay> kinds = {TIdSocketWay::Raw, TIdSocketWay::IcmpDatagram,
+                                             TIdSocketWay::Helper};
+    std::vector<WayRun> runs = {{"raw socket (process holds CAP_NET_RAW)", {}, {}, {}, {}},
+                                {"ICMP datagram socket", {}, {}, {}, {}},
+                                {"routerkeeper-raw-socket (relay)", {}, {}, {}, {}},
+                                {"iputils ping -c 1 process", {}, {}, {}, {}}};
+    for (long round = 0; round < ARounds; ++round) {
+        std::vector<std::shared_ptr<WatchedStack>> stacks;
+        std::vector<std::unique_ptr<TIdIcmpClient>> probes;
+        for (std::size_t way = 0; way < kinds.size(); ++way) {
+            stacks.push_back(
+                std::make_shared<WatchedStack>(routerkeeper::net::MakePosixStack({kinds[way]})));
+            probes.push_back(std::make_unique<TIdIcmpClient>(stacks[way]));
+            Configure(*probes[way], AHost);
+            const double before = ProcessCpuMs();
+            probes[way]->Ping("Echo", 0);
+            double first = ProcessCpuMs() - before;
+            if (kinds[way] == TIdSocketWay::Helper) {
+                first += OtherProcessCpuMs(OnlyChild());
+            }
+            runs[way].FirstCheckMs.push_back(first);
+        }
+        const pid_t helper = OnlyChild();
+        const double helperBefore = OtherProcessCpuMs(helper);
+        if (helperBefore < 0) {
+            std::fprintf(stderr, "round %ld: the helper's CPU time cannot be read\n", round);
+            return 1;
+        }
+        std::vector<double> cpu(runs.size(), 0);
+        for (long check = 0; check < AChecks; ++check) {
+            for (std::size_t way = 0; way < kinds.size(); ++way) {
+                stacks[way]->Reset();
+                const double before = ProcessCpuMs();
+                probes[way]->Ping("Echo", 0);
+                cpu[way] += ProcessCpuMs() - before;
+                const TReplyStatus& status = probes[way]->ReplyStatus();
+                if (status.Kind != TReplyKind::rkEcho || probes[way]->SocketWay() != kinds[way]) {
+                    std::fprintf(stderr, "%s: no echo (%s)\n", runs[way].Name.c_str(),
+                                 status.MessageText.c_str());
+                    return 1;
+                }
+                runs[way].ExchangeUs.push_back(stacks[way]->ExchangeUs());
+                runs[way].RoundTripMs.push_back(status.RoundTripMs);
+            }
+            const auto ping = Run({"ping", "-n", "-c", "1", "-W", "5", "-s", "504", AHost});
+            const double pingMs = PingTime(ping.Output);
+            if (pingMs < 0) {
+                std::fprintf(stderr, "ping: no echo\n");
+                return 1;
+            }
+            cpu.back() += ping.CpuMs;
+            runs.back().ExchangeUs.push_back(pingMs * 1e3);
+            runs.back().RoundTripMs.push_back(pingMs);
+        }
+        if (OnlyChild() != helper) {
+            std::fprintf(stderr, "round %ld: the helper changed during the round\n", round);
+            return 1;
+        }
+        cpu[2] += OtherProcessCpuMs(helper) - helperBefore;
+        for (std::size_t way = 0; way < runs.size(); ++way) {
+            runs[way].CpuPerCheck.push_back(cpu[way] / static_cast<double>(AChecks));
+        }
+    } // the probes end here, and with them the helper of the round
+    std::printf("| way | checks | exchange: median (10th - 90th percentile) | minus raw | minus "
+                "datagram | RoundTripMs median (max) | CPU per check: median of %ld rounds "
+                "(min-max) | minus raw | minus datagram | CPU of a round's first check: median "
+                "|\n|---|---|---|---|---|---|---|---|---|---|\n",
+                ARounds);
+    for (const WayRun& run : runs) {
+        const auto cpu = Summarise(run.CpuPerCheck);
+        char first[32] = "-";
+        if (!run.FirstCheckMs.empty()) {
+            std::snprintf(first, sizeof first, "%.3f ms", bench::Median(run.FirstCheckMs));
+        }
+        std::printf(
+            "| %s | %ld x %ld | %.0f us (%.0f - %.0f) | %+.0f us | %+.0f us | %.0f ms "
+            "(%.0f) | %.3f ms (%.3f-%.3f) | %+.3f ms | %+.3f ms | %s |\n",
+            run.Name.c_str(), ARounds, AChecks, bench::Median(run.ExchangeUs),
+            Percentile(run.ExchangeUs, 0.1), Percentile(run.ExchangeUs, 0.9),
+            MedianDifference(run.ExchangeUs, runs[0].ExchangeUs),
+            MedianDifference(run.ExchangeUs, runs[1].ExchangeUs), bench::Median(run.RoundTripMs),
+            *std::max_element(run.RoundTripMs.begin(), run.RoundTripMs.end()), cpu.Median,
+            cpu.Minimum, cpu.Maximum, MedianDifference(run.CpuPerCheck, runs[0].CpuPerCheck),
+            MedianDifference(run.CpuPerCheck, runs[1].CpuPerCheck), first);
+    }
     return 0;
 }
 
@@ -244,8 +528,9 @@ int CpuOfOnePing(const std::string& AHost, long ACount, const std::string& ATool
 
 int main(int argc, char* argv[]) {
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: probe_bench rtt|timeout|cpu|floodcpu --host H --count N [--tool P]\n");
+        std::fprintf(
+            stderr,
+            "usage: probe_bench rtt|timeout|cpu|floodcpu|ways --host H --count N [--tool P]\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -260,7 +545,12 @@ int main(int argc, char* argv[]) {
             for (int i = 2; i < argc; ++i) {
                 unfiltered = unfiltered || std::string(argv[i]) == "--unfiltered";
             }
-            return Timeouts(host, count, bench::Option(argc, argv, "--label", "quiet"), unfiltered);
+            return Timeouts(host, count, bench::Option(argc, argv, "--label", "quiet"), unfiltered,
+                            bench::Option(argc, argv, "--way", "default"));
+        }
+        if (mode == "ways") {
+            return Ways(host, std::clamp(bench::OptionNumber(argc, argv, "--rounds", 20), 1L, 100L),
+                        count);
         }
         if (mode == "floodcpu") {
             return FloodCpu(host, count, bench::Option(argc, argv, "--tool", "routerkeeper-ping"),
