@@ -3,10 +3,7 @@
 
 #include "RouterSetting.h"
 
-#include "TomlPrecheck.h"
-
-#define TOML_EXCEPTIONS 0
-#include <toml++/toml.h>
+#include "TomlDocument.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -290,22 +287,15 @@ TRouterSetting ReadRouterSetting(const TSettingSource& source) {
         setting.Problems.push_back(wholeFileProblem(path, 0, problem));
         return setting;
     }
-    const auto ascii = routerkeeper::tomlcheck::asciiDocument(*text);
-    if (ascii.problemOffset) {
-        setting.Problems.push_back(wholeFileProblem(
-            path, routerkeeper::tomlcheck::positionOf(*text, *ascii.problemOffset).line,
-            ascii.problem));
-        return setting;
-    }
-    toml::parse_result parsed = toml::parse(ascii.text, path);
-    if (!parsed) {
-        const toml::parse_error& error = parsed.error();
-        setting.Problems.push_back(wholeFileProblem(
-            path, static_cast<int>(error.source().begin.line), std::string(error.description())));
+    const routerkeeper::tomlread::TomlReading document =
+        routerkeeper::tomlread::readTomlDocument(*text, path);
+    if (document.problem) {
+        setting.Problems.push_back(
+            wholeFileProblem(path, document.problem->line, document.problem->message));
         return setting;
     }
     TKeyReader reader(path, setting);
-    for (const auto& [key, value] : parsed.table()) {
+    for (const auto& [key, value] : document.table) {
         const int keyLine = static_cast<int>(key.source().begin.line);
         reader.Read(key.str(), value, keyLine > 0 ? keyLine : lineOf(value));
     }

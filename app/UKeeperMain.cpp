@@ -32,11 +32,6 @@
 #include <limits>
 #include <utility>
 
-TfrmKeeperMain* frmKeeperMain = nullptr;
-std::int32_t RouterDeviceId = 0;
-bool RouterDeviceFound = false;
-bool AwaitingRecovery = false;
-
 namespace {
 
 // The designed geometry, in pixels at 96 pixels per inch with the window font's text height at
@@ -138,8 +133,6 @@ TfrmKeeperMain::TfrmKeeperMain(QWidget* parent, TCreation creation, const TSetti
     : TForm(parent)
     , platform_(std::move(platform))
     , regionalSettings_(platform_.RegionalSettings()) {
-    // Handlers may use the program-wide pointer from the creation handler on.
-    frmKeeperMain = this;
     CreateComponents();
     WireEvents();
     if (creation == TCreation::RunCreationHandler) {
@@ -169,10 +162,7 @@ void TfrmKeeperMain::ApplyRouterSetting(const TSettingSource& settings) {
         throw std::system_error(errno, std::generic_category(), "ROUTERKEEPER_SWITCHES");
 }
 
-TfrmKeeperMain::~TfrmKeeperMain() {
-    if (frmKeeperMain == this)
-        frmKeeperMain = nullptr;
-}
+TfrmKeeperMain::~TfrmKeeperMain() = default;
 
 void TfrmKeeperMain::CreateComponents() {
     setWindowTitle(QStringLiteral("routerkeeper"));

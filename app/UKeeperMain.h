@@ -75,6 +75,12 @@ public:
     QPushButton* Button2 = nullptr;
     TApplicationEvents* ApplicationEvents1 = nullptr;
 
+    // State the handlers share, the window's own: the router's switch as the creation handler
+    // found it, and whether a power-cycle waits for the router to answer again.
+    std::int32_t RouterDeviceId = 0;
+    bool RouterDeviceFound = false;
+    bool AwaitingRecovery = false;
+
     void FormCreate(QObject* Sender);
     void FormClose(QObject* Sender, TCloseAction& Action);
     void CheckBox1Click(QObject* Sender);
@@ -139,11 +145,3 @@ private:
     int statusLabelHeight_ = 0;
     int settingsWidth_ = 0;
 };
-
-// The program's main window; set while it exists.
-extern TfrmKeeperMain* frmKeeperMain;
-
-// State the handlers share.
-extern std::int32_t RouterDeviceId;
-extern bool RouterDeviceFound;
-extern bool AwaitingRecovery;

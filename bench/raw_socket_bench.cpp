@@ -51,8 +51,7 @@ struct Way {
 double Round(Way& AWay, const std::string& AHost, long AChecks) {
     const double before = ProcessAndChildrenCpuMs();
     {
-        TIdIcmpClient probe;
-        probe.SetStack(MakePosixStack({AWay.Only}));
+        TIdIcmpClient probe(MakePosixStack({AWay.Only}));
         probe.SetHost(AHost);
         probe.SetPacketSize(512);
         probe.SetReceiveTimeout(5000);

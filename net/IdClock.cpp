@@ -22,8 +22,3 @@ std::uint32_t TIdMonotonicClock::Ticks() {
 std::uint64_t TIdMonotonicClock::Microseconds() {
     return static_cast<std::uint64_t>(routerkeeper::net::MonotonicNanoseconds() / 1000);
 }
-
-std::shared_ptr<TIdClock> DefaultClock() {
-    static const std::shared_ptr<TIdClock> clock = std::make_shared<TIdMonotonicClock>();
-    return clock;
-}

@@ -31,10 +31,6 @@ namespace routerkeeper::net {
 std::int64_t MonotonicNanoseconds();
 } // namespace routerkeeper::net
 
-// The monotonic clock that serves every probe given none; made once, shared, never replaced: a
-// test hands its own clock to the probe it builds.
-std::shared_ptr<TIdClock> DefaultClock();
-
 // later - earlier when the counter did not wrap in between; across the wrap it is
 // later + (4294967295 - earlier), one less than the true difference modulo 2^32.
 constexpr std::uint32_t TickDifference(std::uint32_t AOldTickCount, std::uint32_t ANewTickCount) {

@@ -618,13 +618,9 @@ using namespace routerkeeper::net;
 TIdCustomIcmpClient::TIdCustomIcmpClient(std::shared_ptr<TIdStack> AStack,
                                          std::shared_ptr<TIdClock> AClock)
     : TIdRawClient(std::move(AStack))
-    , FClock(AClock ? std::move(AClock) : DefaultClock()) {
+    , FClock(AClock ? std::move(AClock) : std::make_shared<TIdMonotonicClock>()) {
     SetProtocol(1);
     SetReceiveTimeout(5000);
-}
-
-void TIdCustomIcmpClient::SetClock(std::shared_ptr<TIdClock> AClock) {
-    FClock = AClock ? std::move(AClock) : DefaultClock();
 }
 
 void TIdCustomIcmpClient::SizeBuffers() {

@@ -146,8 +146,11 @@ bool DecodeIPv4Packet(std::span<const std::uint8_t> APacket, const TPingIdentity
 
 class TIdCustomIcmpClient : public TIdRawClient {
 public:
-    explicit TIdCustomIcmpClient(std::shared_ptr<TIdStack> AStack = nullptr,
-                                 std::shared_ptr<TIdClock> AClock = nullptr);
+    // The stack and the clock stay the probe's for its whole life; by default (or when null)
+    // a POSIX stack of its own and the monotonic clock.
+    explicit TIdCustomIcmpClient(
+        std::shared_ptr<TIdStack> AStack = routerkeeper::net::MakePosixStack(),
+        std::shared_ptr<TIdClock> AClock = std::make_shared<TIdMonotonicClock>());
 
     // Sends one echo request and waits for its answer. A sequence other than 0 replaces
     // SequenceNumber first. OnReply runs before this returns; a failure raises instead.
@@ -165,7 +168,6 @@ public:
     void SetOnReply(TOnReplyEvent AValue) { FOnReply = std::move(AValue); }
 
     const std::shared_ptr<TIdClock>& Clock() const { return FClock; }
-    void SetClock(std::shared_ptr<TIdClock> AClock);
 
     // Whether the kernel filters this ping's socket (false where filters cannot be attached).
     bool FilterAttached() const { return FFilterAttached; }
@@ -188,7 +190,7 @@ private:
     void WaitForAnswer(std::uint32_t ARequestTimeStamp);
     void SetTimeoutState(std::uint32_t AWaitStart);
 
-    std::shared_ptr<TIdClock> FClock;
+    const std::shared_ptr<TIdClock> FClock;
     std::int32_t FPacketSize = 1024;
     std::uint16_t FSequenceNumber = routerkeeper::net::kFirstSequenceNumber;
     std::vector<std::uint8_t> FRequestBuffer;

@@ -9,7 +9,7 @@
 using routerkeeper::net::RaiseSocketError;
 
 TIdRawBase::TIdRawBase(std::shared_ptr<TIdStack> AStack)
-    : FStack(AStack ? std::move(AStack) : routerkeeper::net::DefaultStack()) {
+    : FStack(AStack ? std::move(AStack) : routerkeeper::net::MakePosixStack()) {
     // A socket layer that cannot be brought up at all fails the construction, not the first ping.
     if (!FStack->Initialize()) {
         throw EIdStackInitializationFailed();
@@ -66,11 +66,6 @@ void TIdRawBase::SendBytesTo(const std::string& AHost, std::int32_t APort,
     if (static_cast<std::size_t>(sent) < ABytes.size()) {
         throw EIdNotAllBytesSent();
     }
-}
-
-void TIdRawBase::SetStack(std::shared_ptr<TIdStack> AStack) {
-    Close();
-    FStack = AStack ? std::move(AStack) : routerkeeper::net::DefaultStack();
 }
 
 bool TIdRawBase::SocketIsOpen() const {

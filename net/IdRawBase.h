@@ -18,9 +18,10 @@
 
 class TIdRawBase : public TIdComponent {
 public:
-    // Without a stack the POSIX one (DefaultStack()) is used. Throws
-    // EIdStackInitializationFailed when the stack cannot be brought up.
-    explicit TIdRawBase(std::shared_ptr<TIdStack> AStack = nullptr);
+    // The socket layer is the probe's for its whole life: by default a POSIX stack of its own,
+    // so no two probes share one unless the caller hands them the same (a null one is the
+    // default too). Throws EIdStackInitializationFailed when the stack cannot be brought up.
+    explicit TIdRawBase(std::shared_ptr<TIdStack> AStack = routerkeeper::net::MakePosixStack());
     ~TIdRawBase() override;
 
     const std::string& Host() const { return FHost; }
@@ -47,8 +48,6 @@ public:
                              std::span<std::uint8_t> ABytes);
 
     const std::shared_ptr<TIdStack>& Stack() const { return FStack; }
-    // Gives this instance another socket layer (tests); closes a socket opened on the old one.
-    void SetStack(std::shared_ptr<TIdStack> AStack);
 
     bool SocketIsOpen() const;
     // Shuts the sending direction down and closes the handle; does nothing when closed.
@@ -66,7 +65,7 @@ protected:
     std::size_t ReceiveDatagram(std::span<std::uint8_t> ABuffer, TIdDatagramInfo& AInfo);
 
 private:
-    std::shared_ptr<TIdStack> FStack;
+    const std::shared_ptr<TIdStack> FStack;
     std::string FHost;
     std::int32_t FPort = 0;
     std::int32_t FProtocol = 255;

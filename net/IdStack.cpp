@@ -181,9 +181,4 @@ std::string ResolveHost(TIdStack& AStack, std::string_view AText, TIdIPVersion A
     return *address;
 }
 
-std::shared_ptr<TIdStack> DefaultStack() {
-    static const std::shared_ptr<TIdStack> stack = MakePosixStack();
-    return stack;
-}
-
 } // namespace routerkeeper::net

@@ -123,9 +123,8 @@ public:
 
 namespace routerkeeper::net {
 
-// The POSIX stack that serves every probe given none; made once, shared, never replaced: a test
-// hands its own stack to the probe it builds.
-std::shared_ptr<TIdStack> DefaultStack();
+// A POSIX stack of its own for each call: every probe given none makes one, so its sockets and
+// its raw-socket helper last as long as that probe and are shared with no other.
 std::shared_ptr<TIdStack> MakePosixStack();
 // The same trying only these ways, in this order (tests and benchmarks compare them).
 std::shared_ptr<TIdStack> MakePosixStack(std::vector<TIdSocketWay> AWays);

@@ -4,10 +4,7 @@
 #include "SwitchConfig.h"
 
 #include "Environment.h"
-#include "TomlPrecheck.h"
-
-#define TOML_EXCEPTIONS 0
-#include <toml++/toml.h>
+#include "TomlDocument.h"
 
 #include <array>
 #include <cerrno>
@@ -174,21 +171,14 @@ ParsedConfig parseSwitchConfig(std::string_view text, std::string_view sourceNam
                           "file is larger than " + std::to_string(maxConfigBytes) + " bytes"};
         return result;
     }
-    const tomlcheck::AsciiDocument ascii = tomlcheck::asciiDocument(text);
-    if (ascii.problemOffset) {
-        const tomlcheck::TextPosition where = tomlcheck::positionOf(text, *ascii.problemOffset);
-        result.problem =
-            ConfigProblem{std::string(sourceName), where.line, where.column, ascii.problem};
-        return result;
-    }
-    toml::parse_result parsed = toml::parse(ascii.text, sourceName);
-    if (!parsed) {
-        const toml::parse_error& error = parsed.error();
-        result.problem = problemAt(sourceName, error.source(), std::string(error.description()));
+    const tomlread::TomlReading document = tomlread::readTomlDocument(text, sourceName);
+    if (document.problem) {
+        result.problem = ConfigProblem{std::string(sourceName), document.problem->line,
+                                       document.problem->column, document.problem->message};
         return result;
     }
     try {
-        result.devices = parseDocument(parsed.table());
+        result.devices = parseDocument(document.table);
     } catch (const Rejection& rejection) {
         result.problem = problemAt(sourceName, rejection.where, rejection.message);
     }

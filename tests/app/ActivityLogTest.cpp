@@ -300,7 +300,7 @@ TEST_F(ActivityLog, ExceptionHandlerTouchesNothingButTheLog) {
     EXPECT_TRUE(window->Timer1->Enabled());
     EXPECT_FALSE(window->pingtimer->Enabled());
     EXPECT_FALSE(window->CheckBox1->isChecked());
-    EXPECT_FALSE(AwaitingRecovery);
+    EXPECT_FALSE(window->AwaitingRecovery);
     window->Timer1->SetEnabled(false);
 }
 

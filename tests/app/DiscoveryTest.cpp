@@ -30,8 +30,8 @@ TEST_P(Discovery, FindsTheSwitchByItsNameAndDescribesIt) {
     const DiscoveryCase& c = GetParam();
     Start(c.devices);
 
-    EXPECT_EQ(RouterDeviceFound, c.found);
-    EXPECT_EQ(RouterDeviceId, c.id);
+    EXPECT_EQ(window->RouterDeviceFound, c.found);
+    EXPECT_EQ(window->RouterDeviceId, c.id);
     EXPECT_EQ(window->Label2->text(), c.label);
     EXPECT_EQ(window->CheckBox1->isChecked(), c.found);
     // Ticking the box ran its click handler: the checks start one interval from now.
@@ -116,8 +116,8 @@ TEST_F(KeeperTest, NegativeIdsAreSkippedWithoutAskingForTheirName) {
     ScriptedSwitch::setRawIds({-1, -5, 7});
     StartWithScriptAsIs();
 
-    EXPECT_TRUE(RouterDeviceFound);
-    EXPECT_EQ(RouterDeviceId, 7);
+    EXPECT_TRUE(window->RouterDeviceFound);
+    EXPECT_EQ(window->RouterDeviceId, 7);
     const std::vector<std::string> calls = ScriptedSwitch::functionsCalled();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "tdGetName"), 1);
     for (const SwitchCall& call : ScriptedSwitch::journal()) {
@@ -134,7 +134,7 @@ TEST_F(KeeperTest, ACountOfZeroOrBelowLooksAtNoDevice) {
         ScriptedSwitch::setDevices({{7, "ROUTERN", "plug", 1}});
         ScriptedSwitch::setRawCount(count);
         StartWithScriptAsIs();
-        EXPECT_FALSE(RouterDeviceFound);
+        EXPECT_FALSE(window->RouterDeviceFound);
         EXPECT_EQ(Caption(), QStringLiteral("Router switch not found!"));
         const std::vector<std::string> expected = {"tdInit", "tdGetNumberOfDevices"};
         EXPECT_EQ(ScriptedSwitch::functionsCalled(), expected);
@@ -146,14 +146,14 @@ TEST_F(KeeperTest, NullTextsFromTheLibraryAreEmptyAndDoNotMatch) {
     ScriptedSwitch::setDevices({{7, "ROUTERN", "plug", 1}});
     ScriptedSwitch::setNullTexts(true);
     StartWithScriptAsIs();
-    EXPECT_FALSE(RouterDeviceFound);
+    EXPECT_FALSE(window->RouterDeviceFound);
     EXPECT_EQ(window->Label2->text(), QStringLiteral("(idle)"));
 }
 
 TEST_F(KeeperTest, NotFoundStartsNothingButTickingTheBoxByHandStillStartsTheChecks) {
     Start({{3, "lamp", "dimmer", 2}});
     EXPECT_FALSE(window->Timer1->Enabled());
-    EXPECT_EQ(RouterDeviceId, 0);
+    EXPECT_EQ(window->RouterDeviceId, 0);
 
     window->CheckBox1->setChecked(true);
     EXPECT_TRUE(window->Timer1->Enabled());
@@ -174,9 +174,11 @@ TEST_F(KeeperTest, AFailureInsideDiscoveryIsLoggedAndTheWindowStillOpensUnticked
 }
 
 TEST_F(KeeperTest, DiscoveryClearsAwaitingRecovery) {
-    AwaitingRecovery = true;
     StartWithRouterSwitch();
-    EXPECT_FALSE(AwaitingRecovery);
+    ClickRestart();
+    ASSERT_TRUE(window->AwaitingRecovery);
+    window->FormCreate(window.get());
+    EXPECT_FALSE(window->AwaitingRecovery);
 }
 
 TEST_F(KeeperTest, ClosingTheWindowClosesTheLibraryOnce) {

@@ -44,13 +44,7 @@ inline QString Message(const QString& line) {
 
 class KeeperTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ScriptedSwitch::reset();
-        // Unit state as the program starts with it.
-        RouterDeviceId = 0;
-        RouterDeviceFound = false;
-        AwaitingRecovery = false;
-    }
+    void SetUp() override { ScriptedSwitch::reset(); }
 
     void TearDown() override {
         window.reset();

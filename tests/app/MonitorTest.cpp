@@ -40,7 +40,7 @@ class Monitor : public KeeperTest {
 protected:
     Situation Now() const {
         return {window->Timer1->Enabled(), window->Timer1->Interval(), window->pingtimer->Enabled(),
-                AwaitingRecovery};
+                window->AwaitingRecovery};
     }
 
     // Stopped: the switch is missing, nothing runs.
@@ -132,7 +132,7 @@ TEST_F(Monitor, WithoutAnswerEveryCheckAfterAResetSaysItIsPingingAgain) {
               (QStringList{" - Pinging router...",
                            " - No answer from 192.168.0.9: Timeout after 5000ms"}));
     EXPECT_EQ(window->Timer1->Interval(), 60000);
-    EXPECT_TRUE(AwaitingRecovery);
+    EXPECT_TRUE(window->AwaitingRecovery);
     window->Timer1->SetEnabled(true); // as the next power-cycle would
     stack->QueueTimeout();
     Tick();

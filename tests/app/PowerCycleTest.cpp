@@ -91,7 +91,7 @@ TEST_F(PowerCycle, SwitchesOffOffOnOnWithItsPausesCaptionsAndLines) {
     EXPECT_TRUE(window->Timer1->Enabled());
     EXPECT_EQ(window->Timer1->Interval(), 100000);
     EXPECT_FALSE(window->pingtimer->Enabled());
-    EXPECT_TRUE(AwaitingRecovery);
+    EXPECT_TRUE(window->AwaitingRecovery);
 }
 
 TEST_F(PowerCycle, WithoutASwitchFoundTheCommandsGoToIdZero) {
@@ -152,7 +152,7 @@ TEST_P(Rearming, EndsWithTheLongWaitAndRestartsOnlyWhatChanged) {
     EXPECT_TRUE(window->Timer1->Enabled());
     EXPECT_EQ(window->Timer1->Interval(), 100000);
     EXPECT_TRUE(window->Timer1->IsCountingDown());
-    EXPECT_TRUE(AwaitingRecovery);
+    EXPECT_TRUE(window->AwaitingRecovery);
     // The box is never changed by the cycle.
     EXPECT_FALSE(window->CheckBox1->isChecked());
 }
@@ -194,7 +194,7 @@ TEST_F(PowerCycle, RestartClickedDuringAPumpRunsASecondCycleInsideTheFirst) {
     EXPECT_EQ(LogMessages().size(), 6);
     EXPECT_TRUE(window->Timer1->Enabled());
     EXPECT_EQ(window->Timer1->Interval(), 100000);
-    EXPECT_TRUE(AwaitingRecovery);
+    EXPECT_TRUE(window->AwaitingRecovery);
 }
 
 TEST_F(PowerCycle, ClosingTheWindowDuringAPumpClosesTheLibraryAndTheCycleStillSwitchesOn) {
@@ -244,7 +244,7 @@ TEST_F(PowerCycle, AFailingStepEndsTheCycleThere) {
               (QStringList{" - Router not found, resetting...", " - Router turned Off",
                            " - General Exception: transmitter gone"}));
     EXPECT_EQ(SwitchCommands(), (std::vector<std::string>{"tdTurnOff", "tdTurnOff", "tdTurnOn"}));
-    EXPECT_FALSE(AwaitingRecovery);
+    EXPECT_FALSE(window->AwaitingRecovery);
     EXPECT_EQ(window->Timer1->Interval(), 60000);
 }
 

@@ -50,9 +50,6 @@ protected:
         setenv("ROUTERKEEPER_SWITCHES", config.toLocal8Bit().constData(), 1);
         setenv("XDG_STATE_HOME", dir_.filePath(QStringLiteral("state")).toLocal8Bit().constData(),
                1);
-        RouterDeviceId = 0;
-        RouterDeviceFound = false;
-        AwaitingRecovery = false;
     }
 
     void TearDown() override {
@@ -100,8 +97,8 @@ protected:
 
 TEST_F(RealSwitch, FindsTheConfiguredRouterSwitchAndStartsTheChecks) {
     window = MakeWindow();
-    EXPECT_TRUE(RouterDeviceFound);
-    EXPECT_EQ(RouterDeviceId, 3);
+    EXPECT_TRUE(window->RouterDeviceFound);
+    EXPECT_EQ(window->RouterDeviceId, 3);
     EXPECT_EQ(window->Label2->text(), QStringLiteral("RouterN, , Modell: simulated plug, ID: 3"));
     EXPECT_TRUE(window->CheckBox1->isChecked());
     EXPECT_TRUE(window->Timer1->Enabled());
@@ -122,8 +119,8 @@ TEST_F(RealSwitch, TheSettingsNameTheSwitchFile) {
     source.File = settingsPath.toStdString();
 
     window = MakeWindow(source);
-    EXPECT_TRUE(RouterDeviceFound);
-    EXPECT_EQ(RouterDeviceId, 3);
+    EXPECT_TRUE(window->RouterDeviceFound);
+    EXPECT_EQ(window->RouterDeviceId, 3);
     EXPECT_EQ(qgetenv("ROUTERKEEPER_SWITCHES"), Config().toLocal8Bit());
     EXPECT_EQ(window->ListBox1->count(), 0);
 }

@@ -11,6 +11,7 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -198,11 +199,10 @@ TEST_F(WindowTest, NonVisualComponentsHaveTheirDesignedSettings) {
     EXPECT_TRUE(static_cast<bool>(window->ApplicationEvents1->OnException));
 }
 
-TEST_F(WindowTest, UnitStateStartsClearedAndTheProgramWidePointerIsTheWindow) {
-    EXPECT_EQ(frmKeeperMain, window.get());
-    EXPECT_EQ(RouterDeviceId, 0);
-    EXPECT_FALSE(RouterDeviceFound);
-    EXPECT_FALSE(AwaitingRecovery);
+TEST_F(WindowTest, TheHandlersSharedStateStartsCleared) {
+    EXPECT_EQ(window->RouterDeviceId, 0);
+    EXPECT_FALSE(window->RouterDeviceFound);
+    EXPECT_FALSE(window->AwaitingRecovery);
 }
 
 TEST_F(WindowTest, ComponentsAreCreatedInTheDesignedOrder) {
@@ -493,13 +493,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WindowTest, AFailingCloseHandlerIsLoggedOnceAndTheWindowStillCloses) {
     QObject::connect(window.get(), &TForm::OnClose, window.get(),
                      [] { throw std::runtime_error("library already closed"); });
+    const QPointer<TfrmKeeperMain> alive(window.get());
     EXPECT_TRUE(window->close());
     const QStringList lines = LogLines();
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" - General Exception: library already closed")));
     EXPECT_FALSE(window->isVisible());
     // Closed, not destroyed: the window and its log are still there until the loop ends.
-    EXPECT_EQ(frmKeeperMain, window.get());
+    EXPECT_FALSE(window->testAttribute(Qt::WA_DeleteOnClose));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(alive.isNull());
 }
 
 TEST_F(WindowTest, ClosingRunsTheCloseHandlerAndAsksNothing) {
@@ -672,12 +675,13 @@ TEST_P(ClosingEndsTheLoop, LoopReturnsZeroAndTheWindowStillExists) {
     if (GetParam().closeHandlerFails)
         QObject::connect(window.get(), &TForm::OnClose, window.get(),
                          [] { throw std::runtime_error("close failed"); });
+    const QPointer<TfrmKeeperMain> alive(window.get());
     QTimer::singleShot(50, window.get(), [this] { window->close(); });
     // Should the loop not end, this ends it with a code the test rejects.
     QTimer::singleShot(10000, window.get(), [] { QCoreApplication::exit(99); });
     EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_FALSE(window->isVisible());
-    EXPECT_EQ(frmKeeperMain, window.get());
+    EXPECT_FALSE(alive.isNull());
     EXPECT_EQ(LogLines().size(), GetParam().closeHandlerFails ? 1 : 0);
 }
 

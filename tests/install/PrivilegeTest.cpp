@@ -78,9 +78,6 @@ protected:
 
         // No switch at all: the checks stay off and only the manual ping sends anything.
         routerkeeper::scripted::ScriptedSwitch::reset();
-        RouterDeviceId = 0;
-        RouterDeviceFound = false;
-        AwaitingRecovery = false;
         window = std::make_unique<TfrmKeeperMain>();
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <typeinfo>
+
 using namespace routerkeeper::net;
 using routerkeeper::net::testing::ScriptedOperation;
 using routerkeeper::net::testing::ScriptedStack;
@@ -50,12 +52,14 @@ protected:
     std::vector<TReplyStatus> Replies;
 };
 
-// The scripted stack and clock handed over at construction drive every ping; taking them away
-// again puts the real ones back, and the scripted ones see nothing more.
+// The scripted stack and clock handed over at construction drive every ping, and no socket is
+// left open on them once the pings are over.
 TEST(ScriptedStackTest, StackAndClockGivenAtConstructionDriveThePings) {
     auto stack = std::make_shared<ScriptedStack>();
     std::vector<TReplyStatus> replies;
     TIdIcmpClient probe(stack, stack->Clock());
+    EXPECT_EQ(probe.Stack(), stack);
+    EXPECT_EQ(probe.Clock(), stack->Clock());
     probe.SetHost("192.168.0.9");
     probe.SetOnReply(
         [&](TIdComponent&, const TReplyStatus& AStatus) { replies.push_back(AStatus); });
@@ -70,21 +74,24 @@ TEST(ScriptedStackTest, StackAndClockGivenAtConstructionDriveThePings) {
     EXPECT_EQ(replies[1].MessageText, "Timeout");
     EXPECT_EQ(replies[1].RoundTripMs, 5000U);
     EXPECT_EQ(stack->Sent().size(), 2U);
-
-    probe.SetStack(nullptr);
-    probe.SetClock(nullptr);
-    EXPECT_EQ(probe.Stack(), DefaultStack());
-    EXPECT_EQ(probe.Clock(), DefaultClock());
-    EXPECT_NE(DefaultStack(), stack);
-    EXPECT_NE(DefaultClock(), stack->Clock());
     EXPECT_EQ(stack->OpenSockets(), 0);
 }
 
-TEST(ProbeDefaultsTest, WithoutAStackOrClockTheRealOnesServe) {
-    TIdIcmpClient probe;
-    EXPECT_EQ(probe.Stack(), DefaultStack());
-    EXPECT_EQ(probe.Clock(), DefaultClock());
-    EXPECT_NE(dynamic_cast<TIdMonotonicClock*>(probe.Clock().get()), nullptr);
+// Without a stack or a clock (or given null ones) a probe makes the real ones for itself: nothing
+// is shared between probes, so no probe sees another's sockets, helper or clock.
+TEST(ProbeDefaultsTest, WithoutAStackOrClockEachProbeMakesTheRealOnes) {
+    const std::shared_ptr<TIdStack> posix = MakePosixStack();
+    const TIdStack& posixStack = *posix;
+    TIdIcmpClient first;
+    TIdIcmpClient second(nullptr, nullptr);
+    for (const TIdIcmpClient* probe : {&first, &second}) {
+        ASSERT_NE(probe->Stack(), nullptr);
+        const TIdStack& stack = *probe->Stack();
+        EXPECT_EQ(typeid(stack), typeid(posixStack));
+        EXPECT_NE(dynamic_cast<TIdMonotonicClock*>(probe->Clock().get()), nullptr);
+    }
+    EXPECT_NE(first.Stack(), second.Stack());
+    EXPECT_NE(first.Clock(), second.Clock());
 }
 
 // A socket layer that cannot be brought up at all (on Windows: no usable Winsock).

@@ -10,11 +10,6 @@ namespace routerkeeper::net::testing {
 ScriptedStack::ScriptedStack()
     : FClock(std::make_shared<ScriptedClock>()) {}
 
-void ScriptedStack::InstallInto(TIdCustomIcmpClient& AProbe) {
-    AProbe.SetStack(shared_from_this());
-    AProbe.SetClock(FClock);
-}
-
 void ScriptedStack::QueueEchoReply(const std::string& AFrom, std::uint32_t AfterMs,
                                    std::uint8_t ATtl) {
     FEvents.push_back({EventKind::Echo, std::uint64_t{AfterMs} * 1000U, AFrom, ATtl, {}});

@@ -7,11 +7,10 @@
 // operation of its kind reports. The clock only moves when a wait consumes an event, so round
 // trips and time-outs come out exactly as queued.
 //
-// Installing it into a probe:
+// A probe is given it, and its clock, when it is made:
 //
 //     auto stack = std::make_shared<routerkeeper::net::testing::ScriptedStack>();
-//     TIdIcmpClient probe(stack, stack->Clock());  // at construction, or later:
-//     stack->InstallInto(probe);                    // SetStack + SetClock
+//     TIdIcmpClient probe(stack, stack->Clock());
 //
 // Then queue what the next pings see:
 //
@@ -63,13 +62,11 @@ private:
 // An operation of the stack that a queued failure can hit.
 enum class ScriptedOperation { Resolve, Open, SetOption, Send, Wait, Receive };
 
-class ScriptedStack final : public TIdStack, public std::enable_shared_from_this<ScriptedStack> {
+class ScriptedStack final : public TIdStack {
 public:
     ScriptedStack();
 
     const std::shared_ptr<ScriptedClock>& Clock() const { return FClock; }
-    // Makes the probe use this stack and its clock (the stack must be owned by a shared_ptr).
-    void InstallInto(TIdCustomIcmpClient& AProbe);
 
     // The next wait sees an echo reply from AFrom to the request just sent, AfterMs later (an
     // ICMPv6 one, without IP header, with ATtl as its hop limit, when the request was IPv6).

@@ -15,8 +15,8 @@
 // - A literal string ('...' or '''...''') holding one becomes the basic string of the same text.
 // - In a comment it becomes '?': comments carry no meaning.
 // Where this reading of strings and comments differs from toml++'s on a malformed file, the file
-// stays malformed, and what toml++ sees is still ASCII. Header-only: the switch library and the
-// window's settings reader both parse with toml++ and neither may link the other.
+// stays malformed, and what toml++ sees is still ASCII. Used through readTomlDocument()
+// (TomlDocument.h), the one reading of TOML that the switch library and the program share.
 
 #include <cstddef>
 #include <cstdint>
