@@ -273,7 +273,7 @@ private:
     std::uint64_t FWaitStart = 0;
 };
 
-// The stack of a time-out run: the probe's own choice (the default stack), the same order of
+// The stack of a time-out run: the probe's own choice (the POSIX stack), the same order of
 // ways without socket filters (the datagram way where the namespace's range admits us, else the
 // raw one), or the ICMP datagram way alone.
 std::shared_ptr<WatchedStack> TimeoutStack(const std::string& AWay, bool AUnfiltered) {
@@ -284,7 +284,7 @@ std::shared_ptr<WatchedStack> TimeoutStack(const std::string& AWay, bool AUnfilt
         return std::make_shared<WatchedStack>(
             routerkeeper::net::MakePosixStack({TIdSocketWay::IcmpDatagram}));
     }
-    return std::make_shared<WatchedStack>(routerkeeper::net::DefaultStack());
+    return std::make_shared<WatchedStack>(routerkeeper::net::MakePosixStack());
 }
 
 int Timeouts(const std::string& AHost, long ACount, const std::string& ALabel, bool AUnfiltered,
