@@ -620,7 +620,7 @@ TIdCustomIcmpClient::TIdCustomIcmpClient(std::shared_ptr<TIdStack> AStack,
     : TIdRawClient(std::move(AStack))
     , FClock(AClock ? std::move(AClock) : DefaultClock()) {
     SetProtocol(1);
-    SetReceiveTimeout(5000);
+    SetReceiveTimeout(kDefaultPingBudgetMs);
 }
 
 void TIdCustomIcmpClient::SetClock(std::shared_ptr<TIdClock> AClock) {

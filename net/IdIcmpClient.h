@@ -56,6 +56,8 @@ using TOnReplyEvent = std::function<void(TIdComponent& ASender, const TReplyStat
 namespace routerkeeper::net {
 
 inline constexpr std::uint16_t kFirstSequenceNumber = 3489;
+// How long a ping waits for its answer unless its owner sets another ReceiveTimeout.
+inline constexpr std::int32_t kDefaultPingBudgetMs = 5000;
 inline constexpr std::size_t kEchoHeaderBytes = 8;
 // Type, code, checksum, identifier, sequence number and time stamp.
 inline constexpr std::size_t kEchoFixedBytes = 12;
