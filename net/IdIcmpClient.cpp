@@ -681,10 +681,6 @@ void TIdCustomIcmpClient::PrepareSocket(const std::string& AAddress) {
     FFilterAttached = Stack()->AttachFilter(socket, AnswerFilter(IPVersion(), FPing, icmpFirst));
 }
 
-void TIdCustomIcmpClient::SendBytes(std::span<std::uint8_t> ABytes) {
-    SendBytesTo(Host(), Port(), ABytes);
-}
-
 void TIdCustomIcmpClient::SendBytesTo(const std::string& AHost, std::int32_t APort,
                                       std::span<std::uint8_t> ABytes) {
     if (ABytes.size() >= 4) {

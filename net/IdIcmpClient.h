@@ -155,7 +155,6 @@ public:
     // SequenceNumber first. OnReply runs before this returns; a failure raises instead.
     void Ping(std::string_view AData = {}, std::uint16_t ASequence = 0);
 
-    void SendBytes(std::span<std::uint8_t> ABytes) override;
     void SendBytesTo(const std::string& AHost, std::int32_t APort,
                      std::span<std::uint8_t> ABytes) override;
 

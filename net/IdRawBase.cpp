@@ -4,7 +4,6 @@
 #include "IdRawBase.h"
 
 #include <utility>
-#include <vector>
 
 using routerkeeper::net::RaiseSocketError;
 
@@ -22,19 +21,6 @@ TIdRawBase::~TIdRawBase() {
 
 void TIdRawBase::SetHost(std::string AValue) {
     FHost = std::move(AValue);
-}
-
-void TIdRawBase::SendText(std::string_view AText) {
-    SendTextTo(FHost, FPort, AText);
-}
-
-void TIdRawBase::SendBytes(std::span<std::uint8_t> ABytes) {
-    SendBytesTo(FHost, FPort, ABytes);
-}
-
-void TIdRawBase::SendTextTo(const std::string& AHost, std::int32_t APort, std::string_view AText) {
-    std::vector<std::uint8_t> bytes(AText.begin(), AText.end());
-    SendBytesTo(AHost, APort, bytes);
 }
 
 void TIdRawBase::SendBytesTo(const std::string& AHost, std::int32_t APort,
@@ -98,17 +84,9 @@ void TIdRawBase::OpenSocketIfClosed() {
     }
     FSocket = handle;
     const auto option = ipv6 ? TIdSocketOption::Ipv6UnicastHops : TIdSocketOption::IpTimeToLive;
-    if (!FStack->SetSocketOption(FSocket, option, FTTL)) {
+    if (!FStack->SetSocketOption(FSocket, option, kTimeToLive)) {
         RaiseSocketError(FStack->LastError());
     }
-}
-
-bool TIdRawBase::WaitForReadable(std::int32_t ATimeoutMs) {
-    const int ready = FStack->WaitReadable(FSocket, ATimeoutMs);
-    if (ready < 0) {
-        RaiseSocketError(FStack->LastError());
-    }
-    return ready > 0;
 }
 
 bool TIdRawBase::WaitForReadableUntil(std::uint64_t ADeadlineUs) {

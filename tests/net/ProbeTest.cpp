@@ -131,7 +131,6 @@ TEST(ProbeDefaultsTest, PropertiesAfterConstruction) {
     auto stack = std::make_shared<ScriptedStack>();
     TIdIcmpClient probe(stack);
     EXPECT_EQ(probe.Host(), "");
-    EXPECT_EQ(probe.Port(), 0);
     EXPECT_EQ(probe.Protocol(), 1);
     EXPECT_EQ(probe.ProtocolIPv6(), 58);
     EXPECT_EQ(probe.IPVersion(), TIdIPVersion::Id_IPv4);
