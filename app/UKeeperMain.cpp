@@ -126,8 +126,7 @@ QPushButton* MakeButton(const QString& text, const QRect& place, QWidget* parent
 
 } // namespace
 
-TfrmKeeperMain::TfrmKeeperMain(QWidget* parent, TCreation creation, const TSettingSource& settings,
-                               TPlatform platform)
+TfrmKeeperMain::TfrmKeeperMain(QWidget* parent, const TSettingSource& settings, TPlatform platform)
     : TForm(parent)
     , platform_(std::move(platform))
     , regionalSettings_(platform_.RegionalSettings()) {
@@ -135,10 +134,8 @@ TfrmKeeperMain::TfrmKeeperMain(QWidget* parent, TCreation creation, const TSetti
     frmKeeperMain = this;
     CreateComponents();
     WireEvents();
-    if (creation == TCreation::RunCreationHandler) {
-        Dispatch(this, [this, &settings] { ApplyRouterSetting(settings); });
-        DoCreate();
-    }
+    Dispatch(this, [this, &settings] { ApplyRouterSetting(settings); });
+    DoCreate();
 }
 
 // Read once, before the creation handler, so everything from the first check on uses it, and the
@@ -176,7 +173,7 @@ void TfrmKeeperMain::CreateComponents() {
     statusLabelHeight_ = scaled(statusLabelHeight);
     settingsWidth_ = scaled(settingsWidth);
 
-    Timer1 = new TTimer(this, platform_.TimerAvailable);
+    Timer1 = new TTimer(this);
     Timer1->SetInterval(CheckIntervalMs);
     probe_ = std::make_unique<TIdIcmpClient>(platform_.Stack, platform_.Clock);
     IdIcmpClient1 = probe_.get();
@@ -185,7 +182,7 @@ void TfrmKeeperMain::CreateComponents() {
     IdIcmpClient1->SetIPVersion(TIdIPVersion::Id_IPv4);
     IdIcmpClient1->SetPacketSize(512);
     IdIcmpClient1->SetReceiveTimeout(PingBudgetMs);
-    pingtimer = new TTimer(this, platform_.TimerAvailable);
+    pingtimer = new TTimer(this);
     pingtimer->SetInterval(DesignedWatchdogIntervalMs);
 
     Label4 = new TLabel(QStringLiteral("Status:"), this);

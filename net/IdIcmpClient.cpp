@@ -596,21 +596,6 @@ std::vector<TIdFilterInstruction> AnswerFilter(TIdIPVersion AIPVersion, const TP
     return filter.Finish();
 }
 
-bool DecodeIPv4Packet(std::span<const std::uint8_t> APacket, const TPingIdentity& APing,
-                      std::uint32_t ANow, std::uint32_t ARequestTimeStamp, TReplyStatus& AStatus) {
-    switch (ClassifyIPv4Packet(APacket, APing, ANow, ARequestTimeStamp, AStatus)) {
-    case TPacketVerdict::Answer:
-        return true;
-    case TPacketVerdict::NotOurs:
-        return false;
-    case TPacketVerdict::TooShort:
-        throw EIdIcmpException("Not enough bytes received");
-    case TPacketVerdict::UnknownType:
-        break;
-    }
-    throw EIdIcmpException("Non-echo type response received");
-}
-
 } // namespace routerkeeper::net
 
 using namespace routerkeeper::net;

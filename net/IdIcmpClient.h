@@ -139,11 +139,6 @@ const char* IcmpV6MessageText(std::uint8_t AType, std::uint8_t ACode);
 std::vector<TIdFilterInstruction> AnswerFilter(TIdIPVersion AIPVersion, const TPingIdentity& APing,
                                                bool AIcmpFirst);
 
-// The same, raising EIdIcmpException "Not enough bytes received" or "Non-echo type response
-// received" for the packets that cannot be read; true when the packet answers the ping.
-bool DecodeIPv4Packet(std::span<const std::uint8_t> APacket, const TPingIdentity& APing,
-                      std::uint32_t ANow, std::uint32_t ARequestTimeStamp, TReplyStatus& AStatus);
-
 } // namespace routerkeeper::net
 
 class TIdCustomIcmpClient : public TIdRawClient {

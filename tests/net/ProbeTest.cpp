@@ -332,7 +332,9 @@ TEST_F(ProbeTest, OwnAnswerAfterStrayPacketsIsDelivered) {
     } strays[] = {
         {"router advertisement", StrayIcmp(9, 0)},
         {"source quench", StrayIcmp(4, 0)},
+        {"router solicitation", StrayIcmp(10, 0)},
         {"unknown type 200", StrayIcmp(200, 0)},
+        {"unknown type 255", StrayIcmp(255, 0)},
         {"shorter than header plus 8", StrayIcmp(0, 0, 5)},
         {"foreign echo", EchoFromRouter(999, 0)},
     };
