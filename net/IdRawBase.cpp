@@ -3,6 +3,8 @@
 
 #include "IdRawBase.h"
 
+#include "IdSocketErrors.h"
+
 #include <utility>
 
 using routerkeeper::net::RaiseSocketError;
@@ -30,21 +32,23 @@ void TIdRawBase::SendBytesTo(const std::string& AHost, std::int32_t APort,
     if (FIPVersion == TIdIPVersion::Id_IPv6) {
         const auto bytes = routerkeeper::net::ParseIPv6Address(address);
         if (!bytes) {
-            RaiseSocketError(10047); // the resolver answered with no IPv6 address
+            // the resolver answered with no IPv6 address
+            RaiseSocketError(routerkeeper::net::Id_WSAEAFNOSUPPORT);
         }
         OpenSocketIfClosed();
         sent = FStack->SendToIPv6(FSocket, ABytes, *bytes, static_cast<std::uint16_t>(APort));
     } else {
         const auto bytes = routerkeeper::net::ParseDottedAddress(address);
         if (!bytes) {
-            RaiseSocketError(10047); // the resolver answered with no IPv4 address
+            // the resolver answered with no IPv4 address
+            RaiseSocketError(routerkeeper::net::Id_WSAEAFNOSUPPORT);
         }
         OpenSocketIfClosed();
         sent = FStack->SendTo(FSocket, ABytes, *bytes, static_cast<std::uint16_t>(APort));
     }
     if (sent < 0) {
         const int code = FStack->LastError();
-        if (code == 10040) {
+        if (code == routerkeeper::net::Id_WSAEMSGSIZE) {
             throw EIdPackageSizeTooBig();
         }
         RaiseSocketError(code);
