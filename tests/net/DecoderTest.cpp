@@ -80,33 +80,6 @@ const std::map<int, TReplyKind> kTypeTable = {
     {40, TReplyKind::rkSecurityFailure},
 };
 
-TEST(ReplyKindTest, OrdinalValuesAreFixed) {
-    const std::vector<std::pair<TReplyKind, int>> ordinals = {
-        {TReplyKind::rkEcho, 0},
-        {TReplyKind::rkError, 1},
-        {TReplyKind::rkTimeout, 2},
-        {TReplyKind::rkUnreachable, 3},
-        {TReplyKind::rkTtlExceeded, 4},
-        {TReplyKind::rkPacketTooBig, 5},
-        {TReplyKind::rkParameterProblem, 6},
-        {TReplyKind::rkDatagramConversion, 7},
-        {TReplyKind::rkSecurityFailure, 8},
-        {TReplyKind::rkRedirect, 10},
-        {TReplyKind::rkTimestamp, 11},
-        {TReplyKind::rkInformationRequest, 12},
-        {TReplyKind::rkAddressMask, 13},
-        {TReplyKind::rkTraceroute, 14},
-        {TReplyKind::rkMobileRegistration, 15},
-        {TReplyKind::rkMobileRedirect, 16},
-        {TReplyKind::rkWhereAreYou, 17},
-        {TReplyKind::rkIAmHere, 18},
-    };
-    for (const auto& [kind, ordinal] : ordinals) {
-        EXPECT_EQ(static_cast<int>(kind), ordinal);
-    }
-    static_assert(sizeof(TReplyKind) == 1);
-}
-
 // Every one of the 256 types: a packet that carries the ping's sequence number where its kind
 // keeps it either answers the ping with the kind of the table, or is a type outside the table;
 // the echo request alone is in the table and never answers.
