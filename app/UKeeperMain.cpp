@@ -5,6 +5,7 @@
 
 #include "EscapedText.h"
 #include "IdIcmpClient.h"
+#include "KeeperTimings.h"
 #include "RegionalSettings.h"
 #include "RouterRules.h"
 #include "TApplication.h"
@@ -44,14 +45,6 @@ constexpr int statusLabelHeight = 13;
 constexpr int settingsWidth = 257;
 constexpr int logItemHeight = 13;
 constexpr int windowFontPixels = 11;
-
-// The keep-alive cycle's timing.
-constexpr int CheckIntervalMs = 60000;
-constexpr int RecoveryCheckIntervalMs = 100000;
-constexpr int WatchdogIntervalMs = 10000;
-
-// How long an event program may run before it is killed: ample for a mail or a chat message.
-constexpr std::chrono::seconds EventProgramLimit{30};
 
 // A text the switch library returns, copied up to its zero byte; null is the empty text.
 std::string LibraryText(const char* text) {
@@ -128,17 +121,14 @@ QPushButton* MakeButton(const QString& text, const QRect& place, QWidget* parent
 
 } // namespace
 
-TfrmKeeperMain::TfrmKeeperMain(QWidget* parent, TCreation creation, const TSettingSource& settings,
-                               TPlatform platform)
+TfrmKeeperMain::TfrmKeeperMain(QWidget* parent, const TSettingSource& settings, TPlatform platform)
     : TForm(parent)
     , platform_(std::move(platform))
     , regionalSettings_(platform_.RegionalSettings()) {
     CreateComponents();
     WireEvents();
-    if (creation == TCreation::RunCreationHandler) {
-        Dispatch(this, [this, &settings] { ApplyRouterSetting(settings); });
-        DoCreate();
-    }
+    Dispatch(this, [this, &settings] { ApplyRouterSetting(settings); });
+    DoCreate();
 }
 
 // Read once, before the creation handler, so everything from the first check on uses it, and the
@@ -173,16 +163,17 @@ void TfrmKeeperMain::CreateComponents() {
     statusLabelHeight_ = scaled(statusLabelHeight);
     settingsWidth_ = scaled(settingsWidth);
 
-    Timer1 = new TTimer(this, platform_.TimerAvailable);
-    Timer1->SetInterval(60000);
+    Timer1 = new TTimer(this);
+    Timer1->SetInterval(CheckIntervalMs);
     probe_ = std::make_unique<TIdIcmpClient>(platform_.Stack, platform_.Clock);
     IdIcmpClient1 = probe_.get();
     IdIcmpClient1->SetProtocol(1);
     IdIcmpClient1->SetProtocolIPv6(58);
     IdIcmpClient1->SetIPVersion(TIdIPVersion::Id_IPv4);
     IdIcmpClient1->SetPacketSize(512);
-    pingtimer = new TTimer(this, platform_.TimerAvailable);
-    pingtimer->SetInterval(5000);
+    IdIcmpClient1->SetReceiveTimeout(PingBudgetMs);
+    pingtimer = new TTimer(this);
+    pingtimer->SetInterval(DesignedWatchdogIntervalMs);
 
     Label4 = new TLabel(QStringLiteral("Status:"), this);
     Label4->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -453,18 +444,18 @@ void TfrmKeeperMain::PowerCycleRouter() {
     AddLogEntry(QStringLiteral(" - Router not found, resetting..."));
     TApplication::ProcessMessages();
     tdTurnOff(RouterDeviceId);
-    Sleep(500);
+    Sleep(SwitchSettleMs);
     SetStatusCaption(QStringLiteral("Router turned off..."));
     AddLogEntry(QStringLiteral(" - Router turned Off"));
     TApplication::ProcessMessages();
     tdTurnOff(RouterDeviceId);
-    Sleep(2000);
+    Sleep(PowerOffMs);
     tdTurnOn(RouterDeviceId);
     SetStatusCaption(QStringLiteral("Router turned on..."));
     AddLogEntry(QStringLiteral(" - Router turned On"));
     SetStatusColor(clOrange);
     TApplication::ProcessMessages();
-    Sleep(500);
+    Sleep(SwitchSettleMs);
     tdTurnOn(RouterDeviceId);
     Timer1->SetInterval(RecoveryCheckIntervalMs);
     Timer1->SetEnabled(true);

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "Controls.h"
-#include "LogMirror.h"
 #include "KeeperEvents.h"
+#include "LogMirror.h"
 #include "Platform.h"
 #include "RealPlatform.h"
 #include "RegionalSettings.h"
@@ -44,16 +44,11 @@ inline const QColor clWhite{255, 255, 255};
 class TfrmKeeperMain : public TForm {
     Q_OBJECT
 public:
-    // Whether construction ends by running the creation handler, as the program's window does,
-    // or leaves the window as designed (for looking at the design itself).
-    enum class TCreation { RunCreationHandler, DesignOnly };
-
-    // Builds every component in its designed state, then, for the program's window, reads the
-    // settings (the router's address into the address box) and runs FormCreate, each inside the
-    // application-wide exception catch, as the program does before showing the window. The
-    // window and its probe and timers reach the system only through the platform.
+    // Builds every component in its designed state, then reads the settings (the router's address
+    // into the address box) and runs FormCreate, each inside the application-wide exception catch,
+    // as the program does before showing the window. The window and its probe and timers reach
+    // the system only through the platform.
     explicit TfrmKeeperMain(QWidget* parent = nullptr,
-                            TCreation creation = TCreation::RunCreationHandler,
                             const TSettingSource& settings = RouterSettingSource(),
                             TPlatform platform = MakeRealPlatform());
     ~TfrmKeeperMain() override;

@@ -45,8 +45,7 @@ int main(int argc, char** argv) {
 
     // The window lives until the loop has ended and goes before the application object.
     const auto window =
-        std::make_unique<TfrmKeeperMain>(nullptr, TfrmKeeperMain::TCreation::RunCreationHandler,
-                                         RouterSettingSource(), MakeRealPlatform());
+        std::make_unique<TfrmKeeperMain>(nullptr, RouterSettingSource(), MakeRealPlatform());
     window->show();
     application.exec();
     return 0;

@@ -25,7 +25,7 @@ private:
     int FLastError;
 };
 
-// Raised for the code 10038 alone.
+// Raised for the code Id_WSAENOTSOCK alone.
 class EIdNotASocket : public EIdSocketError {
 public:
     using EIdSocketError::EIdSocketError;

@@ -596,21 +596,6 @@ std::vector<TIdFilterInstruction> AnswerFilter(TIdIPVersion AIPVersion, const TP
     return filter.Finish();
 }
 
-bool DecodeIPv4Packet(std::span<const std::uint8_t> APacket, const TPingIdentity& APing,
-                      std::uint32_t ANow, std::uint32_t ARequestTimeStamp, TReplyStatus& AStatus) {
-    switch (ClassifyIPv4Packet(APacket, APing, ANow, ARequestTimeStamp, AStatus)) {
-    case TPacketVerdict::Answer:
-        return true;
-    case TPacketVerdict::NotOurs:
-        return false;
-    case TPacketVerdict::TooShort:
-        throw EIdIcmpException("Not enough bytes received");
-    case TPacketVerdict::UnknownType:
-        break;
-    }
-    throw EIdIcmpException("Non-echo type response received");
-}
-
 } // namespace routerkeeper::net
 
 using namespace routerkeeper::net;
@@ -620,7 +605,7 @@ TIdCustomIcmpClient::TIdCustomIcmpClient(std::shared_ptr<TIdStack> AStack,
     : TIdRawClient(std::move(AStack))
     , FClock(AClock ? std::move(AClock) : std::make_shared<TIdMonotonicClock>()) {
     SetProtocol(1);
-    SetReceiveTimeout(5000);
+    SetReceiveTimeout(kDefaultPingBudgetMs);
 }
 
 void TIdCustomIcmpClient::SizeBuffers() {
@@ -675,10 +660,6 @@ void TIdCustomIcmpClient::PrepareSocket(const std::string& AAddress) {
     const bool icmpFirst =
         IPVersion() == TIdIPVersion::Id_IPv6 || FSocketWay == TIdSocketWay::IcmpDatagram;
     FFilterAttached = Stack()->AttachFilter(socket, AnswerFilter(IPVersion(), FPing, icmpFirst));
-}
-
-void TIdCustomIcmpClient::SendBytes(std::span<std::uint8_t> ABytes) {
-    SendBytesTo(Host(), Port(), ABytes);
 }
 
 void TIdCustomIcmpClient::SendBytesTo(const std::string& AHost, std::int32_t APort,

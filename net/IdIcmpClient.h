@@ -56,6 +56,8 @@ using TOnReplyEvent = std::function<void(TIdComponent& ASender, const TReplyStat
 namespace routerkeeper::net {
 
 inline constexpr std::uint16_t kFirstSequenceNumber = 3489;
+// How long a ping waits for its answer unless its owner sets another ReceiveTimeout.
+inline constexpr std::int32_t kDefaultPingBudgetMs = 5000;
 inline constexpr std::size_t kEchoHeaderBytes = 8;
 // Type, code, checksum, identifier, sequence number and time stamp.
 inline constexpr std::size_t kEchoFixedBytes = 12;
@@ -137,11 +139,6 @@ const char* IcmpV6MessageText(std::uint8_t AType, std::uint8_t ACode);
 std::vector<TIdFilterInstruction> AnswerFilter(TIdIPVersion AIPVersion, const TPingIdentity& APing,
                                                bool AIcmpFirst);
 
-// The same, raising EIdIcmpException "Not enough bytes received" or "Non-echo type response
-// received" for the packets that cannot be read; true when the packet answers the ping.
-bool DecodeIPv4Packet(std::span<const std::uint8_t> APacket, const TPingIdentity& APing,
-                      std::uint32_t ANow, std::uint32_t ARequestTimeStamp, TReplyStatus& AStatus);
-
 } // namespace routerkeeper::net
 
 class TIdCustomIcmpClient : public TIdRawClient {
@@ -156,7 +153,6 @@ public:
     // SequenceNumber first. OnReply runs before this returns; a failure raises instead.
     void Ping(std::string_view AData = {}, std::uint16_t ASequence = 0);
 
-    void SendBytes(std::span<std::uint8_t> ABytes) override;
     void SendBytesTo(const std::string& AHost, std::int32_t APort,
                      std::span<std::uint8_t> ABytes) override;
 

@@ -3,8 +3,9 @@
 
 #include "IdRawBase.h"
 
+#include "IdSocketErrors.h"
+
 #include <utility>
-#include <vector>
 
 using routerkeeper::net::RaiseSocketError;
 
@@ -24,19 +25,6 @@ void TIdRawBase::SetHost(std::string AValue) {
     FHost = std::move(AValue);
 }
 
-void TIdRawBase::SendText(std::string_view AText) {
-    SendTextTo(FHost, FPort, AText);
-}
-
-void TIdRawBase::SendBytes(std::span<std::uint8_t> ABytes) {
-    SendBytesTo(FHost, FPort, ABytes);
-}
-
-void TIdRawBase::SendTextTo(const std::string& AHost, std::int32_t APort, std::string_view AText) {
-    std::vector<std::uint8_t> bytes(AText.begin(), AText.end());
-    SendBytesTo(AHost, APort, bytes);
-}
-
 void TIdRawBase::SendBytesTo(const std::string& AHost, std::int32_t APort,
                              std::span<std::uint8_t> ABytes) {
     const std::string address = routerkeeper::net::ResolveHost(*FStack, AHost, FIPVersion);
@@ -44,21 +32,23 @@ void TIdRawBase::SendBytesTo(const std::string& AHost, std::int32_t APort,
     if (FIPVersion == TIdIPVersion::Id_IPv6) {
         const auto bytes = routerkeeper::net::ParseIPv6Address(address);
         if (!bytes) {
-            RaiseSocketError(10047); // the resolver answered with no IPv6 address
+            // the resolver answered with no IPv6 address
+            RaiseSocketError(routerkeeper::net::Id_WSAEAFNOSUPPORT);
         }
         OpenSocketIfClosed();
         sent = FStack->SendToIPv6(FSocket, ABytes, *bytes, static_cast<std::uint16_t>(APort));
     } else {
         const auto bytes = routerkeeper::net::ParseDottedAddress(address);
         if (!bytes) {
-            RaiseSocketError(10047); // the resolver answered with no IPv4 address
+            // the resolver answered with no IPv4 address
+            RaiseSocketError(routerkeeper::net::Id_WSAEAFNOSUPPORT);
         }
         OpenSocketIfClosed();
         sent = FStack->SendTo(FSocket, ABytes, *bytes, static_cast<std::uint16_t>(APort));
     }
     if (sent < 0) {
         const int code = FStack->LastError();
-        if (code == 10040) {
+        if (code == routerkeeper::net::Id_WSAEMSGSIZE) {
             throw EIdPackageSizeTooBig();
         }
         RaiseSocketError(code);
@@ -93,17 +83,9 @@ void TIdRawBase::OpenSocketIfClosed() {
     }
     FSocket = handle;
     const auto option = ipv6 ? TIdSocketOption::Ipv6UnicastHops : TIdSocketOption::IpTimeToLive;
-    if (!FStack->SetSocketOption(FSocket, option, FTTL)) {
+    if (!FStack->SetSocketOption(FSocket, option, kTimeToLive)) {
         RaiseSocketError(FStack->LastError());
     }
-}
-
-bool TIdRawBase::WaitForReadable(std::int32_t ATimeoutMs) {
-    const int ready = FStack->WaitReadable(FSocket, ATimeoutMs);
-    if (ready < 0) {
-        RaiseSocketError(FStack->LastError());
-    }
-    return ready > 0;
 }
 
 bool TIdRawBase::WaitForReadableUntil(std::uint64_t ADeadlineUs) {

@@ -14,7 +14,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <string_view>
 
 class TIdRawBase : public TIdComponent {
 public:
@@ -27,8 +26,6 @@ public:
     const std::string& Host() const { return FHost; }
     // Stores the text only; it is resolved when something is sent.
     virtual void SetHost(std::string AValue);
-    std::int32_t Port() const { return FPort; }
-    void SetPort(std::int32_t AValue) { FPort = AValue; }
     std::int32_t Protocol() const { return FProtocol; }
     void SetProtocol(std::int32_t AValue) { FProtocol = AValue; }
     std::int32_t ProtocolIPv6() const { return FProtocolIPv6; }
@@ -37,12 +34,7 @@ public:
     void SetIPVersion(TIdIPVersion AValue) { FIPVersion = AValue; }
     std::int32_t ReceiveTimeout() const { return FReceiveTimeout; }
     void SetReceiveTimeout(std::int32_t AValue) { FReceiveTimeout = AValue; }
-    std::uint8_t TTL() const { return FTTL; }
-    void SetTTL(std::uint8_t AValue) { FTTL = AValue; }
 
-    virtual void SendText(std::string_view AText);
-    virtual void SendBytes(std::span<std::uint8_t> ABytes);
-    virtual void SendTextTo(const std::string& AHost, std::int32_t APort, std::string_view AText);
     // Resolves the host, opens the socket when it is not open and sends the bytes as one datagram.
     virtual void SendBytesTo(const std::string& AHost, std::int32_t APort,
                              std::span<std::uint8_t> ABytes);
@@ -56,23 +48,23 @@ public:
 protected:
     TIdStackSocketHandle SocketHandle() const { return FSocket; }
     void OpenSocketIfClosed();
-    // Waits for a datagram; true when one is ready, false after the time-out.
-    bool WaitForReadable(std::int32_t ATimeoutMs);
-    // The same up to a deadline in microseconds of the monotonic clock.
+    // Waits for a datagram up to a deadline in microseconds of the monotonic clock; true when one
+    // is ready, false when the deadline came first.
     bool WaitForReadableUntil(std::uint64_t ADeadlineUs);
     // Receives one datagram and gives its full length: one longer than the buffer has only its
     // first bytes there, and the caller decides what a cut datagram is worth.
     std::size_t ReceiveDatagram(std::span<std::uint8_t> ABuffer, TIdDatagramInfo& AInfo);
 
 private:
+    // The time to live (IPv4) or hop limit (IPv6) every request leaves with.
+    static constexpr std::uint8_t kTimeToLive = 128;
+
     const std::shared_ptr<TIdStack> FStack;
     std::string FHost;
-    std::int32_t FPort = 0;
     std::int32_t FProtocol = 255;
     std::int32_t FProtocolIPv6 = 58;
     TIdIPVersion FIPVersion = TIdIPVersion::Id_IPv4;
     std::int32_t FReceiveTimeout = 0;
-    std::uint8_t FTTL = 128;
     TIdStackSocketHandle FSocket = Id_INVALID_SOCKET;
     mutable std::mutex FSocketLock;
 };

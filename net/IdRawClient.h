@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 
 #pragma once
-// The raw client: the raw base with Port, Protocol and ProtocolIPv6 published.
+// The raw client: the raw base with Protocol and ProtocolIPv6 published.
 
 #include "IdRawBase.h"
 

@@ -3,60 +3,14 @@
 
 #include "IdStack.h"
 
+#include "IdSocketErrors.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 
 namespace routerkeeper::net {
 namespace {
-
-struct SocketErrorEntry {
-    int Code;
-    const char* Text;
-};
-
-constexpr std::array<SocketErrorEntry, 40> kSocketErrorTexts{{
-    {10004, "Interrupted system call."},
-    {10009, "Bad file number."},
-    {10013, "Access denied."},
-    {10014, "Buffer fault."},
-    {10022, "Invalid argument."},
-    {10024, "Too many open files."},
-    {10035, "Operation would block."},
-    {10036, "Operation now in progress."},
-    {10037, "Operation already in progress."},
-    {10038, "Socket operation on non-socket."},
-    {10039, "Destination address required."},
-    {10040, "Message too long."},
-    {10041, "Protocol wrong type for socket."},
-    {10042, "Bad protocol option."},
-    {10043, "Protocol not supported."},
-    {10044, "Socket type not supported."},
-    {10045, "Operation not supported on socket."},
-    {10046, "Protocol family not supported."},
-    {10047, "Address family not supported by protocol family."},
-    {10048, "Address already in use."},
-    {10049, "Cannot assign requested address."},
-    {10050, "Network is down."},
-    {10051, "Network is unreachable."},
-    {10052, "Net dropped connection or reset."},
-    {10053, "Software caused connection abort."},
-    {10054, "Connection reset by peer."},
-    {10055, "No buffer space available."},
-    {10056, "Socket is already connected."},
-    {10057, "Socket is not connected."},
-    {10058, "Cannot send or receive after socket is closed."},
-    {10059, "Too many references, cannot splice."},
-    {10060, "Connection timed out."},
-    {10061, "Connection refused."},
-    {10062, "Too many levels of symbolic links."},
-    {10063, "File name too long."},
-    {10064, "Host is down."},
-    {10065, "No route to host."},
-    {10066, "Directory not empty"},
-    {11001, "Host not found."},
-    {11002, "Nonauthoritative host not found."},
-}};
 
 bool IsBlankOrControl(char ACharacter) {
     return static_cast<unsigned char>(ACharacter) <= 32;
@@ -89,7 +43,7 @@ std::string SocketErrorMessage(int ACode) {
 }
 
 void RaiseSocketError(int ACode) {
-    if (ACode == 10038) {
+    if (ACode == Id_WSAENOTSOCK) {
         throw EIdNotASocket(ACode, SocketErrorMessage(ACode));
     }
     throw EIdSocketError(ACode, SocketErrorMessage(ACode));

@@ -5,8 +5,8 @@
 // The socket seam: the few operations the probe needs of the operating system, behind one
 // interface. The POSIX implementation is the default; a Winsock one could fill the same slots,
 // and tests fill them with scripted packets. Every primitive reports failure through its result
-// and LastError(), which always speaks the Winsock code numbers of the error table, whatever the
-// platform underneath.
+// and LastError(), which always speaks the Winsock code numbers of the error table
+// (IdSocketErrors.h), whatever the platform underneath.
 
 #include "IdException.h"
 
@@ -133,7 +133,7 @@ std::shared_ptr<TIdStack> MakePosixStack(std::vector<TIdSocketWay> AWays);
 std::string_view SocketErrorText(int ACode);
 // "Socket Error # <code>\r\n<text>".
 std::string SocketErrorMessage(int ACode);
-// Throws EIdNotASocket for 10038 and EIdSocketError for every other code.
+// Throws EIdNotASocket for Id_WSAENOTSOCK and EIdSocketError for every other code.
 [[noreturn]] void RaiseSocketError(int ACode);
 // The error table's code for a Linux errno; an errno without an equivalent passes unchanged.
 int ErrnoToSocketError(int AErrno);

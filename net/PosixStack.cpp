@@ -4,6 +4,7 @@
 // The socket layer on Linux: BSD sockets, with errno turned into the error table's codes.
 
 #include "IdClock.h"
+#include "IdSocketErrors.h"
 #include "IdStack.h"
 #include "NetworkPrivilege.h"
 #include "RawSocketBroker.h"
@@ -42,62 +43,65 @@ struct PlatformErrorMapping {
 using enum ErrorSource;
 
 // Linux errno values and getaddrinfo() results -> the error table's codes, with the reason for
-// each. Winsock numbered the BSD socket errors 10000 + their BSD value and the resolver's
-// outcomes from 11001; a Linux value is mapped to the Winsock code of the same meaning ("BSD
-// twin": the very same BSD error under Winsock's number).
+// each. Winsock numbered the BSD socket errors by adding a fixed base to their BSD value and
+// numbered the resolver's outcomes after them; a Linux value is mapped to the Winsock code of the
+// same meaning ("BSD twin": the very same BSD error under Winsock's number).
 constexpr std::array<PlatformErrorMapping, 52> kPlatformErrors{{
-    {Errno, EINTR, 10004},             // a signal ended the call: the same word in both worlds
-    {Errno, EBADF, 10009},             // the handle is no open descriptor: "Bad file number."
-    {Errno, EPERM, 10013},             // socket(SOCK_RAW) without CAP_NET_RAW: not allowed
-    {Errno, EACCES, 10013},            // the same refusal as told by a security module
-    {Errno, EFAULT, 10014},            // a buffer outside the address space
-    {Errno, EINVAL, 10022},            // a bad argument to the call
-    {Errno, EMFILE, 10024},            // the process ran out of descriptors
-    {Errno, ENFILE, 10024},            // the system ran out: to the caller the same shortage
-    {Errno, EAGAIN, 10035},            // (= EWOULDBLOCK) a non-blocking call had nothing to do
-    {Errno, EINPROGRESS, 10036},       // BSD twin
-    {Errno, EALREADY, 10037},          // BSD twin
-    {Errno, ENOTSOCK, 10038},          // a descriptor that is no socket
-    {Errno, EDESTADDRREQ, 10039},      // BSD twin
-    {Errno, EMSGSIZE, 10040},          // a datagram above the socket's or path's limit
-    {Errno, EPROTOTYPE, 10041},        // BSD twin
-    {Errno, ENOPROTOOPT, 10042},       // setsockopt() of an option the level does not know
-    {Errno, EPROTONOSUPPORT, 10043},   // a protocol number the family does not carry
-    {Errno, ESOCKTNOSUPPORT, 10044},   // BSD twin
-    {Errno, EOPNOTSUPP, 10045},        // (= ENOTSUP) the socket type cannot do this
-    {Errno, EPFNOSUPPORT, 10046},      // BSD twin
-    {Errno, EAFNOSUPPORT, 10047},      // an address family the kernel was built without
-    {Errno, EADDRINUSE, 10048},        // BSD twin
-    {Errno, EADDRNOTAVAIL, 10049},     // no local interface has the address
-    {Errno, ENETDOWN, 10050},          // the interface of the route is down
-    {Errno, ENETUNREACH, 10051},       // no route at all towards the destination
-    {Errno, ENETRESET, 10052},         // BSD twin
-    {Errno, ECONNABORTED, 10053},      // BSD twin
-    {Errno, ECONNRESET, 10054},        // BSD twin
-    {Errno, ENOBUFS, 10055},           // the socket's send queue or the kernel's buffers are full
-    {Errno, ENOMEM, 10055},            // no memory for buffers: the same shortage to the caller
-    {Errno, EISCONN, 10056},           // BSD twin
-    {Errno, ENOTCONN, 10057},          // BSD twin
-    {Errno, ESHUTDOWN, 10058},         // sending after shutdown(SHUT_WR)
-    {Errno, EPIPE, 10058},             // Linux's word for a send on a shut-down socket
-    {Errno, ETOOMANYREFS, 10059},      // BSD twin
-    {Errno, ETIMEDOUT, 10060},         // BSD twin
-    {Errno, ECONNREFUSED, 10061},      // BSD twin
-    {Errno, ELOOP, 10062},             // BSD twin
-    {Errno, ENAMETOOLONG, 10063},      // BSD twin
-    {Errno, EHOSTDOWN, 10064},         // BSD twin
-    {Errno, EHOSTUNREACH, 10065},      // a neighbour that never answered ARP, on the next send
-    {Errno, ENOTEMPTY, 10066},         // BSD twin
-    {Resolver, EAI_NONAME, 11001},     // NXDOMAIN, or in no source of nsswitch: "Host not found."
-    {Resolver, EAI_AGAIN, 11002},      // no name server answered now: Winsock's "try again"
-    {Resolver, EAI_FAIL, 11003},       // the name server failed for good: "non-recoverable"
-    {Resolver, EAI_NODATA, 11004},     // the name exists without an address: Winsock's "no data"
-    {Resolver, EAI_ADDRFAMILY, 11004}, // no address of the family asked for: also "no data"
-    {Resolver, EAI_MEMORY, 10055},     // the resolver ran out of memory
-    {Resolver, EAI_FAMILY, 10047},     // a family the resolver does not know
-    {Resolver, EAI_SOCKTYPE, 10044},   // a socket type the resolver does not know
-    {Resolver, EAI_SERVICE, 10022},    // a bad argument (no service is ever asked for)
-    {Resolver, EAI_BADFLAGS, 10022},   // a bad argument
+    {Errno, EINTR, Id_WSAEINTR},        // a signal ended the call: the same word in both worlds
+    {Errno, EBADF, Id_WSAEBADF},        // the handle is no open descriptor: "Bad file number."
+    {Errno, EPERM, Id_WSAEACCES},       // socket(SOCK_RAW) without CAP_NET_RAW: not allowed
+    {Errno, EACCES, Id_WSAEACCES},      // the same refusal as told by a security module
+    {Errno, EFAULT, Id_WSAEFAULT},      // a buffer outside the address space
+    {Errno, EINVAL, Id_WSAEINVAL},      // a bad argument to the call
+    {Errno, EMFILE, Id_WSAEMFILE},      // the process ran out of descriptors
+    {Errno, ENFILE, Id_WSAEMFILE},      // the system ran out: to the caller the same shortage
+    {Errno, EAGAIN, Id_WSAEWOULDBLOCK}, // (= EWOULDBLOCK) a non-blocking call had nothing to do
+    {Errno, EINPROGRESS, Id_WSAEINPROGRESS},   // BSD twin
+    {Errno, EALREADY, Id_WSAEALREADY},         // BSD twin
+    {Errno, ENOTSOCK, Id_WSAENOTSOCK},         // a descriptor that is no socket
+    {Errno, EDESTADDRREQ, Id_WSAEDESTADDRREQ}, // BSD twin
+    {Errno, EMSGSIZE, Id_WSAEMSGSIZE},         // a datagram above the socket's or path's limit
+    {Errno, EPROTOTYPE, Id_WSAEPROTOTYPE},     // BSD twin
+    {Errno, ENOPROTOOPT, Id_WSAENOPROTOOPT},   // setsockopt() of an option the level does not know
+    {Errno, EPROTONOSUPPORT, Id_WSAEPROTONOSUPPORT}, // a protocol number the family does not carry
+    {Errno, ESOCKTNOSUPPORT, Id_WSAESOCKTNOSUPPORT}, // BSD twin
+    {Errno, EOPNOTSUPP, Id_WSAEOPNOTSUPP},           // (= ENOTSUP) the socket type cannot do this
+    {Errno, EPFNOSUPPORT, Id_WSAEPFNOSUPPORT},       // BSD twin
+    {Errno, EAFNOSUPPORT, Id_WSAEAFNOSUPPORT},   // an address family the kernel was built without
+    {Errno, EADDRINUSE, Id_WSAEADDRINUSE},       // BSD twin
+    {Errno, EADDRNOTAVAIL, Id_WSAEADDRNOTAVAIL}, // no local interface has the address
+    {Errno, ENETDOWN, Id_WSAENETDOWN},           // the interface of the route is down
+    {Errno, ENETUNREACH, Id_WSAENETUNREACH},     // no route at all towards the destination
+    {Errno, ENETRESET, Id_WSAENETRESET},         // BSD twin
+    {Errno, ECONNABORTED, Id_WSAECONNABORTED},   // BSD twin
+    {Errno, ECONNRESET, Id_WSAECONNRESET},       // BSD twin
+    {Errno, ENOBUFS, Id_WSAENOBUFS},     // the socket's send queue or the kernel's buffers are full
+    {Errno, ENOMEM, Id_WSAENOBUFS},      // no memory for buffers: the same shortage to the caller
+    {Errno, EISCONN, Id_WSAEISCONN},     // BSD twin
+    {Errno, ENOTCONN, Id_WSAENOTCONN},   // BSD twin
+    {Errno, ESHUTDOWN, Id_WSAESHUTDOWN}, // sending after shutdown(SHUT_WR)
+    {Errno, EPIPE, Id_WSAESHUTDOWN},     // Linux's word for a send on a shut-down socket
+    {Errno, ETOOMANYREFS, Id_WSAETOOMANYREFS}, // BSD twin
+    {Errno, ETIMEDOUT, Id_WSAETIMEDOUT},       // BSD twin
+    {Errno, ECONNREFUSED, Id_WSAECONNREFUSED}, // BSD twin
+    {Errno, ELOOP, Id_WSAELOOP},               // BSD twin
+    {Errno, ENAMETOOLONG, Id_WSAENAMETOOLONG}, // BSD twin
+    {Errno, EHOSTDOWN, Id_WSAEHOSTDOWN},       // BSD twin
+    {Errno, EHOSTUNREACH,
+     Id_WSAEHOSTUNREACH},                // a neighbour that never answered ARP, on the next send
+    {Errno, ENOTEMPTY, Id_WSAENOTEMPTY}, // BSD twin
+    {Resolver, EAI_NONAME,
+     Id_WSAHOST_NOT_FOUND}, // NXDOMAIN, or in no source of nsswitch: "Host not found."
+    {Resolver, EAI_AGAIN, Id_WSATRY_AGAIN},  // no name server answered now: Winsock's "try again"
+    {Resolver, EAI_FAIL, Id_WSANO_RECOVERY}, // the name server failed for good: "non-recoverable"
+    {Resolver, EAI_NODATA,
+     Id_WSANO_DATA}, // the name exists without an address: Winsock's "no data"
+    {Resolver, EAI_ADDRFAMILY, Id_WSANO_DATA}, // no address of the family asked for: also "no data"
+    {Resolver, EAI_MEMORY, Id_WSAENOBUFS},     // the resolver ran out of memory
+    {Resolver, EAI_FAMILY, Id_WSAEAFNOSUPPORT},      // a family the resolver does not know
+    {Resolver, EAI_SOCKTYPE, Id_WSAESOCKTNOSUPPORT}, // a socket type the resolver does not know
+    {Resolver, EAI_SERVICE, Id_WSAEINVAL},  // a bad argument (no service is ever asked for)
+    {Resolver, EAI_BADFLAGS, Id_WSAEINVAL}, // a bad argument
 }};
 
 int LookUp(ErrorSource ASource, int AValue, int AFallback) {
@@ -111,8 +115,8 @@ int LookUp(ErrorSource ASource, int AValue, int AFallback) {
 
 } // namespace
 
-// An errno without a Winsock twin is passed on as it is: it stays below 10000, so it cannot be
-// mistaken for a code of the table, and its message simply has no text.
+// An errno without a Winsock twin is passed on as it is: it stays far below the codes of the
+// table, so it cannot be mistaken for one, and its message simply has no text.
 int ErrnoToSocketError(int AErrno) {
     return LookUp(Errno, AErrno, AErrno);
 }
@@ -123,7 +127,7 @@ int ResolverErrorToSocketError(int AResolverError, int AErrno) {
     if (AResolverError == EAI_SYSTEM) {
         return ErrnoToSocketError(AErrno);
     }
-    return LookUp(Resolver, AResolverError, 11003);
+    return LookUp(Resolver, AResolverError, Id_WSANO_RECOVERY);
 }
 
 namespace {
@@ -665,7 +669,7 @@ public:
         }
         ::freeaddrinfo(answers);
         if (!address) {
-            tLastError = 11004;
+            tLastError = Id_WSANO_DATA;
         }
         return address;
     }

@@ -110,7 +110,7 @@ QString OneLineText(const QString& text) {
     return line;
 }
 
-// Paints every row at the list's fixed height and on one line, and notes what it painted.
+// Paints every row at the list's fixed height and on one line.
 class TListBoxDelegate : public QStyledItemDelegate {
 public:
     explicit TListBoxDelegate(TListBox& owner)
@@ -127,7 +127,6 @@ public:
                const QModelIndex& index) const override {
         QStyleOptionViewItem row = option;
         initStyleOption(&row, index);
-        owner_.painted_.insert(index.row(), row.text);
         const QWidget* widget = row.widget;
         QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
         style->drawControl(QStyle::CE_ItemViewItem, &row, painter, widget);
@@ -173,15 +172,6 @@ void TListBox::AddAndSelect(const QString& line) {
     scrollToItem(entry);
     // Lines are cut at the right edge; never leave the view scrolled sideways.
     horizontalScrollBar()->setValue(horizontalScrollBar()->minimum());
-}
-
-QString TListBox::PaintedText(int row) const {
-    return painted_.value(row);
-}
-
-void TListBox::paintEvent(QPaintEvent* event) {
-    painted_.clear();
-    QListWidget::paintEvent(event);
 }
 
 TLabel::TLabel(const QString& text, QWidget* parent)

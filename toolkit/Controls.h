@@ -5,7 +5,6 @@
 
 #include <QColor>
 #include <QFrame>
-#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -90,19 +89,8 @@ public:
     // Appends a line and makes it the selected, visible one.
     void AddAndSelect(const QString& line);
 
-    // The text that the latest paint pass drew on the given entry's row; empty when that pass
-    // did not paint the row.
-    QString PaintedText(int row) const;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
 private:
-    friend class TListBoxDelegate;
-
     int itemHeight_ = 13;
-    // The rows of the latest paint pass only, so it never grows with the log.
-    QHash<int, QString> painted_;
 };
 
 // A label whose size follows its text, on one line; whatever its parent cannot show is cut off.

@@ -8,11 +8,8 @@
 
 #include <QTimerEvent>
 
-#include <utility>
-
-TTimer::TTimer(QObject* owner, Availability available)
-    : QObject(owner)
-    , available_(std::move(available)) {}
+TTimer::TTimer(QObject* owner)
+    : QObject(owner) {}
 
 TTimer::~TTimer() {
     Stop();
@@ -44,8 +41,7 @@ void TTimer::Restart() {
     if (!enabled_ || interval_ <= 0)
         return;
     // A coarse timer may fire up to 5 % early; a check interval must never be cut short.
-    const int id =
-        (available_ && !available_(interval_)) ? 0 : startTimer(interval_, Qt::PreciseTimer);
+    const int id = startTimer(interval_, Qt::PreciseTimer);
     if (id == 0)
         throw EOutOfResources("Not enough timers available");
     systemTimerId_ = id;

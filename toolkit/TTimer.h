@@ -5,8 +5,6 @@
 
 #include <QObject>
 
-#include <functional>
-
 class QTimerEvent;
 
 // A timer with an enabled flag, an interval in milliseconds and a tick signal.
@@ -18,16 +16,13 @@ class QTimerEvent;
 //   above 0, starts a fresh full one at that moment;
 // - ticks are delivered by the event loop, so a tick that comes due while the thread is busy is
 //   handled when messages are next processed, and a timer disabled before that does not tick;
-// - when the system refuses a timer, the change that would start the countdown throws
-//   EOutOfResources("Not enough timers available"); the new value is kept all the same.
+// - when the system refuses a timer (Qt gives none to a thread without an event dispatcher), the
+//   change that would start the countdown throws EOutOfResources("Not enough timers available");
+//   the new value is kept all the same.
 class TTimer : public QObject {
     Q_OBJECT
 public:
-    // Asked before every system timer is started; returning false makes the system refuse it.
-    // Empty means "always available".
-    using Availability = std::function<bool(int intervalMs)>;
-
-    explicit TTimer(QObject* owner = nullptr, Availability available = {});
+    explicit TTimer(QObject* owner = nullptr);
     ~TTimer() override;
 
     bool Enabled() const { return enabled_; }
@@ -48,7 +43,6 @@ private:
     void Restart();
     void Stop();
 
-    Availability available_;
     bool enabled_ = false;
     int interval_ = 1000;
     int systemTimerId_ = 0;

@@ -133,12 +133,7 @@ TEST_F(ActivityLog, AMessageWithALineBreakIsPaintedWholeOnItsOneRow) {
     TListBox* list = window->ListBox1;
     list->viewport()->repaint();
 
-    // What the row drew: the whole entry on one line, the break as a blank.
-    EXPECT_EQ(
-        list->PaintedText(0).toStdString(),
-        (prefix + QStringLiteral(" - General Exception: Socket Error # 11001 Host not found."))
-            .toStdString());
-    // And in pixels: the ink reaches as far as the one-line text, well past the first part.
+    // The ink reaches as far as the one-line text, well past the first part.
     const QRect rowRect = list->visualItemRect(list->item(0));
     const QImage row = list->viewport()->grab(rowRect).toImage();
     const QFontMetrics metrics(list->font());
@@ -153,6 +148,19 @@ TEST_F(ActivityLog, AMessageWithALineBreakIsPaintedWholeOnItsOneRow) {
     QListWidgetItem* item = list->item(0);
     EXPECT_TRUE(item->text().endsWith(message));
     EXPECT_EQ(item->data(Qt::AccessibleTextRole).toString(), item->text());
+
+    // What the row drew, pixel for pixel: the entry on one line with a blank for the break, just
+    // as a row holding that one line draws it. Neither row is selected or current, so the two
+    // differ in their text alone.
+    list->AddAndSelect(
+        prefix + QStringLiteral(" - General Exception: Socket Error # 11001 Host not found."));
+    list->clearSelection();
+    list->setCurrentRow(-1);
+    list->viewport()->repaint();
+    const QImage drawn = list->viewport()->grab(list->visualItemRect(list->item(0))).toImage();
+    const QImage oneLine = list->viewport()->grab(list->visualItemRect(list->item(1))).toImage();
+    ASSERT_EQ(drawn.size(), oneLine.size());
+    EXPECT_TRUE(drawn == oneLine) << "the row does not show its entry as one line";
 }
 
 // The row shows its whole entry, so hovering it shows no hint; what a screen reader reads is the
@@ -293,9 +301,10 @@ TEST_F(ActivityLog, AStandardErrorNobodyReadsHoldsNothingUpAndTheCountFollowsWhe
 
 TEST_F(ActivityLog, ExceptionHandlerTouchesNothingButTheLog) {
     window->Timer1->SetEnabled(true);
+    const QString captionBefore = window->Panel1->Caption();
     window->ApplicationEvents1Exception(window->Button1, std::runtime_error("boom"));
     EXPECT_EQ(LogLines().size(), 1);
-    EXPECT_EQ(window->Panel1->Caption(), QStringLiteral("Router not found"));
+    EXPECT_EQ(window->Panel1->Caption(), captionBefore);
     EXPECT_EQ(window->Panel1->Color(), clRed);
     EXPECT_TRUE(window->Timer1->Enabled());
     EXPECT_FALSE(window->pingtimer->Enabled());
@@ -311,8 +320,8 @@ TEST(ActivityLogSettings, StampsAreFormedWithThePlatformsSettingsFromTheFirstLin
     platform.RegionalSettings = [given] {
         return given;
     };
-    TfrmKeeperMain window(nullptr, TfrmKeeperMain::TCreation::DesignOnly,
-                          std::vector<std::string>{}, std::move(platform));
+    routerkeeper::scripted::ScriptedSwitch::reset();
+    TfrmKeeperMain window(nullptr, std::vector<std::string>{}, std::move(platform));
     window.AddLogEntry(QStringLiteral(" - first"));
     ASSERT_EQ(window.ListBox1->count(), 1);
     const QString line = window.ListBox1->item(0)->text();

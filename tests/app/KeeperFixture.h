@@ -4,8 +4,7 @@
 #pragma once
 // The real window with its real handlers and timers; under it, at the platform seams, a scripted
 // socket layer (what each ping sees), a scripted switch library (what the devices are, and the
-// journal of calls), a recorder in place of the blocking sleep, time stamps in a known form and
-// timers that the system gives unless timerAvailable says otherwise.
+// journal of calls), a recorder in place of the blocking sleep and time stamps in a known form.
 
 #include "IsoSettings.h"
 #include "Platform.h"
@@ -63,8 +62,7 @@ protected:
         source.File = settingsFile;
         if (settingsReader)
             source.Read = settingsReader;
-        window = std::make_unique<TfrmKeeperMain>(
-            nullptr, TfrmKeeperMain::TCreation::RunCreationHandler, source, Platform());
+        window = std::make_unique<TfrmKeeperMain>(nullptr, source, Platform());
     }
 
     TPlatform Platform() {
@@ -78,9 +76,6 @@ protected:
         };
         platform.RegionalSettings = [] {
             return IsoSettings();
-        };
-        platform.TimerAvailable = [this](int intervalMs) {
-            return !timerAvailable || timerAvailable(intervalMs);
         };
         if (!sessionBus.isEmpty())
             platform.SessionBusAddress = [this] {
@@ -130,8 +125,6 @@ protected:
     std::shared_ptr<ScriptedStack> stack = std::make_shared<ScriptedStack>();
     std::vector<unsigned> sleeps;
     std::function<void(unsigned)> onSleep;
-    // Asked before each of the window's timers starts a countdown; unset, every timer is given.
-    std::function<bool(int intervalMs)> timerAvailable;
 };
 
 } // namespace keepertest

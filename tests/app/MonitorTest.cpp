@@ -475,21 +475,34 @@ TEST_F(Monitor, AFailedManualPingLeavesTheChecksStopped) {
     EXPECT_EQ(Now(), Stopped);
 }
 
-TEST_F(Monitor, ARefusedTimerEndsTheCheckAtThatStep) {
+// A check shows that it pings, then arms the watchdog, and only then pings: a ping that fails or
+// never answers still ends in the power-cycle, and a watchdog that cannot be armed (the timer
+// refuses with EOutOfResources, TimerTest) ends the check before anything is sent.
+TEST_F(Monitor, TheWatchdogIsCountingDownWhileThePingWaits) {
     StartWaiting();
     window->show();
-    timerAvailable = [](int interval) {
-        return interval != 10000;
-    };
+    struct {
+        bool counting = false;
+        int interval = 0;
+        QString caption;
+        std::size_t sent = 0;
+    } duringPing;
+    window->IdIcmpClient1->SetOnReply([&](TIdComponent& sender, const TReplyStatus& status) {
+        duringPing = {window->pingtimer->IsCountingDown(), window->pingtimer->Interval(), Caption(),
+                      stack->Sent().size()};
+        window->IdIcmpClient1Reply(sender, status);
+    });
+    stack->QueueTimeout();
+    // Through the message loop, as a real tick comes.
     window->Timer1->SetInterval(10);
     window->Timer1->SetEnabled(true);
-    const bool logged = QTest::qWaitFor([&] { return !LogMessages().isEmpty(); }, 5000);
-    timerAvailable = nullptr;
-    ASSERT_TRUE(logged);
-    EXPECT_EQ(LogMessages(), QStringList{" - General Exception: Not enough timers available"});
-    // Steps before it keep their effect; the ping never went out.
-    EXPECT_EQ(Caption(), QStringLiteral("Pinging router..."));
-    EXPECT_TRUE(stack->Sent().empty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !LogMessages().isEmpty(); }, 5000));
+
+    EXPECT_EQ(duringPing.sent, 1u);
+    EXPECT_TRUE(duringPing.counting);
+    EXPECT_EQ(duringPing.interval, 10000);
+    EXPECT_EQ(duringPing.caption, QStringLiteral("Pinging router..."));
+    EXPECT_TRUE(window->pingtimer->IsCountingDown());
 }
 
 } // namespace

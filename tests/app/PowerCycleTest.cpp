@@ -5,8 +5,12 @@
 // between them, the message pumps, and the wait before the next check.
 #include "KeeperFixture.h"
 
+#include <QAbstractEventDispatcher>
 #include <QElapsedTimer>
 #include <QMetaObject>
+
+#include <chrono>
+#include <thread>
 
 namespace keepertest {
 namespace {
@@ -120,6 +124,18 @@ TEST_F(PowerCycle, ALibraryThatFailsEveryCommandChangesNothing) {
     EXPECT_EQ(window->Timer1->Interval(), 100000);
 }
 
+// How long the countdown a timer runs has left, as the event loop keeps it; -1 when it runs none.
+int RemainingMs(QObject* timer) {
+    QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance(timer->thread());
+    // Qt 6.8 names the timer list's entries anew; the list and its ids stay the same.
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    const auto timers = loop->registeredTimers(timer);
+    const int remaining = timers.size() == 1 ? loop->remainingTime(timers.front().timerId) : -1;
+    QT_WARNING_POP
+    return remaining;
+}
+
 // The four ways the check timer can stand when the cycle re-arms it.
 struct RearmCase {
     const char* name;
@@ -139,16 +155,16 @@ TEST_P(Rearming, EndsWithTheLongWaitAndRestartsOnlyWhatChanged) {
     Start({});
     window->Timer1->SetInterval(c.intervalBefore);
     window->Timer1->SetEnabled(c.enabledBefore);
-    // Every fresh countdown asks the system for a timer; count those the cycle asks for.
-    int countdownsStarted = 0;
-    timerAvailable = [&](int) {
-        ++countdownsStarted;
-        return true;
-    };
+    // Part of a running countdown passes first, so that a fresh one shows as the longer one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int remainingBefore = RemainingMs(window->Timer1);
     ClickRestart();
-    timerAvailable = nullptr;
+    const int remainingAfter = RemainingMs(window->Timer1);
 
-    EXPECT_EQ(countdownsStarted, c.countdownRestarted ? 1 : 0);
+    if (c.countdownRestarted)
+        EXPECT_GT(remainingAfter, remainingBefore);
+    else
+        EXPECT_LE(remainingAfter, remainingBefore) << "the running countdown started again";
     EXPECT_TRUE(window->Timer1->Enabled());
     EXPECT_EQ(window->Timer1->Interval(), 100000);
     EXPECT_TRUE(window->Timer1->IsCountingDown());

@@ -77,8 +77,7 @@ protected:
             if (onSleep)
                 onSleep(ms);
         };
-        return std::make_unique<TfrmKeeperMain>(
-            nullptr, TfrmKeeperMain::TCreation::RunCreationHandler, settings, std::move(platform));
+        return std::make_unique<TfrmKeeperMain>(nullptr, settings, std::move(platform));
     }
 
     std::unique_ptr<TfrmKeeperMain> window;

@@ -6,6 +6,7 @@
 #include "IsoSettings.h"
 #include "RealPlatform.h"
 #include "RegionalSettings.h"
+#include "ScriptedSwitch.h"
 #include "TApplication.h"
 #include "TTimer.h"
 #include "UKeeperMain.h"
@@ -19,27 +20,36 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
-// The real window in its designed state on the real system, shown on the offscreen platform,
-// with time stamps in a known form: the regional settings are whatever regionalSettings holds
-// when the window reads them.
+// The real window on the real system, shown on the offscreen platform, made as the program makes
+// it, creation handler and all, with no settings file and a switch library that lists no device:
+// the handler then leaves everything as designed but the status, which says that the switch was
+// not found (the discovery has its own tests). Time stamps come in a known form: the regional
+// settings are whatever regionalSettings holds when the window reads them.
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        routerkeeper::scripted::ScriptedSwitch::reset();
+        RouterDeviceId = 0;
+        RouterDeviceFound = false;
+        AwaitingRecovery = false;
         TPlatform platform = MakeRealPlatform();
         platform.RegionalSettings = [this] {
             return regionalSettings;
         };
-        // The design itself: the creation handler, which finds the switch and changes the
-        // window accordingly, has its own tests.
-        window = std::make_unique<TfrmKeeperMain>(nullptr, TfrmKeeperMain::TCreation::DesignOnly,
-                                                  RouterSettingFolders(), std::move(platform));
+        window = std::make_unique<TfrmKeeperMain>(nullptr, std::vector<std::string>{},
+                                                  std::move(platform));
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     }
 
-    void TearDown() override { window.reset(); }
+    void TearDown() override {
+        window.reset();
+        routerkeeper::scripted::ScriptedSwitch::reset();
+    }
 
     QStringList LogLines() const {
         QStringList lines;

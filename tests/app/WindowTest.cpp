@@ -110,8 +110,10 @@ TEST_F(WindowTest, ClientAreaHasTheDesignedSizeAndNoLimits) {
     EXPECT_TRUE(window->isWindow());
 }
 
+// As designed but for the status caption, which the creation handler set: no switch was found.
+// (With the switch found the designed "Router not found" stays: DiscoveryTest.)
 TEST_F(WindowTest, StartsInTheDesignedState) {
-    EXPECT_EQ(window->Panel1->Caption(), QStringLiteral("Router not found"));
+    EXPECT_EQ(window->Panel1->Caption(), QStringLiteral("Router switch not found!"));
     EXPECT_EQ(window->Panel1->Color(), clRed);
     EXPECT_EQ(window->Panel1->palette().color(QPalette::WindowText), clWhite);
     EXPECT_TRUE(window->Panel1->autoFillBackground());
@@ -420,6 +422,7 @@ class FailingDispatch : public WindowTest,
 
 TEST_P(FailingDispatch, GivesExactlyOneGeneralExceptionLineAndTheProgramGoesOn) {
     const FailingDispatchCase& c = GetParam();
+    const QString captionBefore = window->Panel1->Caption();
     const std::string message = std::string("failure in ") + c.name;
     c.makeFail(*window, message);
     c.trigger(*window);
@@ -432,7 +435,7 @@ TEST_P(FailingDispatch, GivesExactlyOneGeneralExceptionLineAndTheProgramGoesOn) 
         QRegularExpression::escape(QString::fromStdString(message)) + u'$');
     EXPECT_TRUE(form.match(lines[0]).hasMatch()) << lines[0].toStdString();
     EXPECT_EQ(window->ListBox1->currentRow(), 0);
-    EXPECT_EQ(window->Panel1->Caption(), QStringLiteral("Router not found"));
+    EXPECT_EQ(window->Panel1->Caption(), captionBefore);
 
     // The loop goes on: later messages are still handled.
     bool later = false;
@@ -539,7 +542,7 @@ INSTANTIATE_TEST_SUITE_P(
     Controls, Accessible,
     ::testing::Values(
         AccessibleCase{"StatusPanel", MEMBER(Panel1), QAccessible::Name,
-                       QStringLiteral("Router not found")},
+                       QStringLiteral("Router switch not found!")},
         AccessibleCase{"StatusLabel", MEMBER(Label4), QAccessible::Name, QStringLiteral("Status:")},
         AccessibleCase{"DeviceLabel", MEMBER(Label1), QAccessible::Name, QStringLiteral("Device:")},
         AccessibleCase{"DeviceDescription", MEMBER(Label2), QAccessible::Name,

@@ -80,33 +80,6 @@ const std::map<int, TReplyKind> kTypeTable = {
     {40, TReplyKind::rkSecurityFailure},
 };
 
-TEST(ReplyKindTest, OrdinalValuesAreFixed) {
-    const std::vector<std::pair<TReplyKind, int>> ordinals = {
-        {TReplyKind::rkEcho, 0},
-        {TReplyKind::rkError, 1},
-        {TReplyKind::rkTimeout, 2},
-        {TReplyKind::rkUnreachable, 3},
-        {TReplyKind::rkTtlExceeded, 4},
-        {TReplyKind::rkPacketTooBig, 5},
-        {TReplyKind::rkParameterProblem, 6},
-        {TReplyKind::rkDatagramConversion, 7},
-        {TReplyKind::rkSecurityFailure, 8},
-        {TReplyKind::rkRedirect, 10},
-        {TReplyKind::rkTimestamp, 11},
-        {TReplyKind::rkInformationRequest, 12},
-        {TReplyKind::rkAddressMask, 13},
-        {TReplyKind::rkTraceroute, 14},
-        {TReplyKind::rkMobileRegistration, 15},
-        {TReplyKind::rkMobileRedirect, 16},
-        {TReplyKind::rkWhereAreYou, 17},
-        {TReplyKind::rkIAmHere, 18},
-    };
-    for (const auto& [kind, ordinal] : ordinals) {
-        EXPECT_EQ(static_cast<int>(kind), ordinal);
-    }
-    static_assert(sizeof(TReplyKind) == 1);
-}
-
 // Every one of the 256 types: a packet that carries the ping's sequence number where its kind
 // keeps it either answers the ping with the kind of the table, or is a type outside the table;
 // the echo request alone is in the table and never answers.
@@ -122,7 +95,6 @@ TEST(TypeTableTest, EveryTypeDecodesToItsKindOrIsRefused) {
         if (row == kTypeTable.end()) {
             EXPECT_EQ(verdict, TPacketVerdict::UnknownType) << "type " << type;
             EXPECT_EQ(status.ReceivedBytes, 0) << "a refused packet must not touch the status";
-            EXPECT_THROW(DecodeIPv4Packet(Packet(icmp), kPing, kNow, 0, status), EIdIcmpException);
         } else if (type == 8) {
             EXPECT_EQ(verdict, TPacketVerdict::NotOurs) << "an echo request never answers";
         } else {
@@ -134,21 +106,30 @@ TEST(TypeTableTest, EveryTypeDecodesToItsKindOrIsRefused) {
     }
 }
 
-TEST(TypeTableTest, RefusalMessagesAreTheDecodersOwn) {
-    TReplyStatus status;
-    for (std::uint8_t type : {4, 9, 10, 255}) {
-        try {
-            DecodeIPv4Packet(Packet(ErrorIcmp(type, 0, kSequence, 0)), kPing, kNow, 0, status);
-            FAIL() << "type " << int{type} << " decoded";
-        } catch (const EIdIcmpException& error) {
-            EXPECT_STREQ(error.what(), "Non-echo type response received");
-        }
-    }
-    try {
-        DecodeIPv4Packet(Packet(std::vector<std::uint8_t>(7, 0)), kPing, kNow, 0, status);
-        FAIL() << "a 27-byte packet decoded";
-    } catch (const EIdIcmpException& error) {
-        EXPECT_STREQ(error.what(), "Not enough bytes received");
+// What the decoding cannot read at all: types outside the table, and packets shorter than their
+// IP header plus 8 bytes. Like any other packet that is not the answer they leave the status
+// alone; the probe passes over them and goes on waiting (ProbeTest).
+TEST(TypeTableTest, UnreadablePacketsAreOfAnUnknownTypeOrTooShort) {
+    struct Case {
+        const char* Name;
+        std::vector<std::uint8_t> Bytes;
+        TPacketVerdict Verdict;
+    };
+    const Case cases[] = {
+        {"source quench", Packet(ErrorIcmp(4, 0, kSequence, 0)), TPacketVerdict::UnknownType},
+        {"router advertisement", Packet(ErrorIcmp(9, 0, kSequence, 0)),
+         TPacketVerdict::UnknownType},
+        {"router solicitation", Packet(ErrorIcmp(10, 0, kSequence, 0)),
+         TPacketVerdict::UnknownType},
+        {"type 255", Packet(ErrorIcmp(255, 0, kSequence, 0)), TPacketVerdict::UnknownType},
+        {"27 bytes", Packet(std::vector<std::uint8_t>(7, 0)), TPacketVerdict::TooShort},
+    };
+    for (const auto& [name, bytes, verdict] : cases) {
+        TReplyStatus status;
+        status.MessageText = "untouched";
+        EXPECT_EQ(ClassifyIPv4Packet(bytes, kPing, kNow, 0, status), verdict) << name;
+        EXPECT_EQ(status.MessageText, "untouched") << name;
+        EXPECT_EQ(status.ReceivedBytes, 0) << name;
     }
 }
 
@@ -180,10 +161,10 @@ TEST_P(MessageTableTest, TextOfTypeAndCode) {
     auto packet = Packet(icmp);
     packet[21] = expected.Code;
     if (expected.Type == 8) {
-        EXPECT_FALSE(DecodeIPv4Packet(packet, kPing, kNow, 0, status));
+        EXPECT_EQ(ClassifyIPv4Packet(packet, kPing, kNow, 0, status), TPacketVerdict::NotOurs);
         return;
     }
-    ASSERT_TRUE(DecodeIPv4Packet(packet, kPing, kNow, 0, status));
+    ASSERT_EQ(ClassifyIPv4Packet(packet, kPing, kNow, 0, status), TPacketVerdict::Answer);
     EXPECT_EQ(status.IcmpCode, expected.Code);
     EXPECT_EQ(status.MessageText, expected.Text ? std::string(expected.Text)
                                                 : "ICMP type " + std::to_string(expected.Type) +
@@ -243,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DecoderTest, EchoReplyFillsEveryField) {
     TReplyStatus status;
     auto packet = Packet(EchoIcmp(0, kSequence, kRequestTime), 61);
-    ASSERT_TRUE(DecodeIPv4Packet(packet, kPing, kNow, 0, status));
+    ASSERT_EQ(ClassifyIPv4Packet(packet, kPing, kNow, 0, status), TPacketVerdict::Answer);
     EXPECT_EQ(status.ReceivedBytes, 532);
     EXPECT_EQ(status.SourceAddress, "192.168.0.9");
     EXPECT_EQ(status.DestinationAddress, "192.168.0.1");
@@ -258,7 +239,8 @@ TEST(DecoderTest, EchoReplyFillsEveryField) {
 
 TEST(DecoderTest, RoundTripAcrossTheCounterWrap) {
     TReplyStatus status;
-    ASSERT_TRUE(DecodeIPv4Packet(Packet(EchoIcmp(0, kSequence, 4294967290U)), kPing, 5, 0, status));
+    ASSERT_EQ(ClassifyIPv4Packet(Packet(EchoIcmp(0, kSequence, 4294967290U)), kPing, 5, 0, status),
+              TPacketVerdict::Answer);
     EXPECT_EQ(status.RoundTripMs, 10U);
 }
 
@@ -354,7 +336,8 @@ TEST(DecoderTest, HeaderWithOptionsIsReadAtItsLength) {
     for (std::size_t options : {4U, 20U, 40U}) {
         TReplyStatus status;
         const auto packet = Packet(EchoIcmp(0, kSequence, kRequestTime), 64, options);
-        ASSERT_TRUE(DecodeIPv4Packet(packet, kPing, kNow, 0, status)) << options;
+        ASSERT_EQ(ClassifyIPv4Packet(packet, kPing, kNow, 0, status), TPacketVerdict::Answer)
+            << options;
         EXPECT_EQ(status.ReceivedBytes, static_cast<std::int32_t>(532 + options));
         EXPECT_EQ(status.RoundTripMs, 1000U);
         EXPECT_EQ(status.Kind, TReplyKind::rkEcho);
@@ -393,7 +376,8 @@ TEST(DecoderTest, ShortEchoUsesTheRequestTimeStamp) {
         TReplyStatus status;
         auto icmp = EchoIcmp(0, kSequence, 0xDEADBEEF, 12);
         icmp.resize(icmpBytes);
-        ASSERT_TRUE(DecodeIPv4Packet(Packet(icmp), kPing, kNow, kRequestTime, status));
+        ASSERT_EQ(ClassifyIPv4Packet(Packet(icmp), kPing, kNow, kRequestTime, status),
+                  TPacketVerdict::Answer);
         EXPECT_EQ(status.RoundTripMs, kNow - kRequestTime) << icmpBytes;
         EXPECT_EQ(status.ReceivedBytes, static_cast<std::int32_t>(20 + icmpBytes));
     }

@@ -2,8 +2,8 @@
 // SPDX-License-Identifier: MIT
 
 // libFuzzer target: any bytes as a received packet (IPv4, then the same bytes as ICMPv6). The
-// decoder must never read outside them, must answer only with the whole packet, and may refuse only
-// with its own exception.
+// decoder must never read outside them, must answer only with the whole packet, and must leave the
+// status alone for every packet that is not the answer.
 
 #include "IdIcmpClient.h"
 
@@ -36,18 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
         }
     } else if (status.ReceivedBytes != 0 || !status.MessageText.empty()) {
         std::abort(); // a packet that is not the answer must leave the status alone
-    }
-    try {
-        TReplyStatus again;
-        const bool answers = routerkeeper::net::DecodeIPv4Packet(packet, ping, 77, 7, again);
-        if (answers != (verdict == routerkeeper::net::TPacketVerdict::Answer)) {
-            std::abort();
-        }
-    } catch (const EIdIcmpException&) {
-        if (verdict != routerkeeper::net::TPacketVerdict::TooShort &&
-            verdict != routerkeeper::net::TPacketVerdict::UnknownType) {
-            std::abort();
-        }
     }
     // The same bytes as an ICMPv6 message.
     TReplyStatus v6;

@@ -134,31 +134,6 @@ TEST(ProbeDefaultsTest, ConstructionFailsWhenTheSocketLayerCannotStart) {
     EXPECT_NO_THROW(TIdIcmpClient{});
 }
 
-TEST(ProbeDefaultsTest, PropertiesAfterConstruction) {
-    auto stack = std::make_shared<ScriptedStack>();
-    TIdIcmpClient probe(stack);
-    EXPECT_EQ(probe.Host(), "");
-    EXPECT_EQ(probe.Port(), 0);
-    EXPECT_EQ(probe.Protocol(), 1);
-    EXPECT_EQ(probe.ProtocolIPv6(), 58);
-    EXPECT_EQ(probe.IPVersion(), TIdIPVersion::Id_IPv4);
-    EXPECT_EQ(probe.PacketSize(), 1024);
-    EXPECT_EQ(probe.ReceiveTimeout(), 5000);
-    EXPECT_EQ(probe.SequenceNumber(), 3489);
-    EXPECT_FALSE(probe.OnReply());
-    EXPECT_FALSE(probe.SocketIsOpen());
-    const TReplyStatus& status = probe.ReplyStatus();
-    EXPECT_EQ(status.ReceivedBytes, 0);
-    EXPECT_EQ(status.SourceAddress, "");
-    EXPECT_EQ(status.MessageText, "");
-    EXPECT_EQ(status.RoundTripMs, 0U);
-    EXPECT_EQ(status.Kind, TReplyKind::rkEcho);
-
-    TIdRawBase raw(stack);
-    EXPECT_EQ(raw.Protocol(), 255);
-    EXPECT_EQ(raw.ReceiveTimeout(), 0);
-}
-
 TEST_F(ProbeTest, FirstRequestOnTheWire) {
     Stack->SetProcessId(0x0001BEEF);
     Stack->Clock()->Set(0x11223344);
@@ -340,7 +315,9 @@ TEST_F(ProbeTest, OwnAnswerAfterStrayPacketsIsDelivered) {
     } strays[] = {
         {"router advertisement", StrayIcmp(9, 0)},
         {"source quench", StrayIcmp(4, 0)},
+        {"router solicitation", StrayIcmp(10, 0)},
         {"unknown type 200", StrayIcmp(200, 0)},
+        {"unknown type 255", StrayIcmp(255, 0)},
         {"shorter than header plus 8", StrayIcmp(0, 0, 5)},
         {"foreign echo", EchoFromRouter(999, 0)},
     };

@@ -6,7 +6,9 @@
 #include "TTimer.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -186,27 +188,19 @@ TEST(Timer, TimerRestartedBeforeTheMessagesAreProcessedDoesNotTickEarly) {
     timer.SetEnabled(false);
 }
 
-// The system's timers as a timer given Availability() sees them: every one is given until
-// refusing is set; from then on every one is refused and what was asked for is recorded.
-class SystemTimers {
-public:
-    TTimer::Availability Availability() {
-        return [this](int interval) {
-            if (!refusing)
-                return true;
-            asked.push_back(interval);
-            return false;
-        };
-    }
-    bool refusing = false;
-    std::vector<int> asked;
-};
+// Where the system gives no timers: Qt refuses every timer to a thread that has no event
+// dispatcher, and a thread it did not start has none until an event loop is made there. The
+// steps run in such a thread, and the test waits for them.
+void WhereTimersAreRefused(const std::function<void()>& steps) {
+    std::thread(steps).join();
+}
 
+// A refused change, and what the timer holds after it.
 struct RefusalCase {
     const char* name;
     std::function<void(TTimer&)> prepare;
     std::function<void(TTimer&)> change;
-    int askedInterval;
+    int intervalAfter;
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* out) {
@@ -215,60 +209,74 @@ void PrintTo(const RefusalCase& c, std::ostream* out) {
 
 class TimerRefused : public ::testing::TestWithParam<RefusalCase> {};
 
-TEST_P(TimerRefused, ChangeFailsWithNotEnoughTimers) {
+TEST_P(TimerRefused, ChangeFailsWithNotEnoughTimersAndKeepsTheNewValue) {
     const RefusalCase& c = GetParam();
-    SystemTimers system;
-    TTimer timer(nullptr, system.Availability());
-    c.prepare(timer);
-    system.refusing = true;
-    try {
-        c.change(timer);
-        FAIL() << "the change did not fail";
-    } catch (const EOutOfResources& error) {
-        EXPECT_STREQ(error.what(), "Not enough timers available");
-    }
-    EXPECT_EQ(system.asked, std::vector<int>{c.askedInterval});
-    EXPECT_FALSE(timer.IsCountingDown());
+    WhereTimersAreRefused([&c] {
+        TTimer timer;
+        c.prepare(timer);
+        try {
+            c.change(timer);
+            ADD_FAILURE() << "the change did not fail";
+        } catch (const EOutOfResources& error) {
+            EXPECT_STREQ(error.what(), "Not enough timers available");
+        }
+        EXPECT_FALSE(timer.IsCountingDown());
+        EXPECT_TRUE(timer.Enabled());
+        EXPECT_EQ(timer.Interval(), c.intervalAfter);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, TimerRefused,
     ::testing::Values(RefusalCase{"Enabling", [](TTimer& timer) { timer.SetInterval(60000); },
                                   [](TTimer& timer) { timer.SetEnabled(true); }, 60000},
-                      RefusalCase{"NewIntervalOfARunningTimer",
+                      RefusalCase{"NewIntervalOfAnEnabledTimer",
                                   [](TTimer& timer) {
                                       timer.SetInterval(60000);
-                                      timer.SetEnabled(true);
+                                      EXPECT_THROW(timer.SetEnabled(true), EOutOfResources);
                                   },
                                   [](TTimer& timer) { timer.SetInterval(100000); }, 100000}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// Only a change that would start a countdown asks the system, so only such a change can fail.
 TEST(TimerRefused, ChangesThatStartNothingDoNotAskTheSystem) {
-    SystemTimers system;
-    TTimer timer(nullptr, system.Availability());
-    timer.SetInterval(60000);
-    timer.SetEnabled(true);
-    system.refusing = true;
-    EXPECT_NO_THROW(timer.SetEnabled(true));
-    EXPECT_NO_THROW(timer.SetEnabled(false));
-    EXPECT_NO_THROW(timer.SetInterval(10000));
-    EXPECT_TRUE(system.asked.empty());
+    WhereTimersAreRefused([] {
+        TTimer timer;
+        EXPECT_NO_THROW(timer.SetInterval(60000)) << "disabled";
+        EXPECT_THROW(timer.SetEnabled(true), EOutOfResources);
+        EXPECT_NO_THROW(timer.SetEnabled(true)) << "already enabled";
+        EXPECT_NO_THROW(timer.SetInterval(60000)) << "the interval it holds";
+        EXPECT_NO_THROW(timer.SetEnabled(false));
+        EXPECT_NO_THROW(timer.SetInterval(10000)) << "disabled";
+        EXPECT_NO_THROW(timer.SetInterval(0));
+        EXPECT_NO_THROW(timer.SetEnabled(true)) << "enabled without an interval";
+        EXPECT_FALSE(timer.IsCountingDown());
+    });
 }
 
 TEST(TimerRefused, TheNewValueIsKeptAndALaterChangeCanStartTheTimer) {
-    SystemTimers system;
-    TTimer timer(nullptr, system.Availability());
-    timer.SetInterval(100);
-    system.refusing = true;
-    EXPECT_THROW(timer.SetEnabled(true), EOutOfResources);
-    system.refusing = false;
-    EXPECT_TRUE(timer.Enabled());
-    timer.SetInterval(80);
-    EXPECT_TRUE(timer.IsCountingDown());
-    TickRecorder ticks(timer);
-    WaitForFirstTick(ticks, 4000);
-    timer.SetEnabled(false);
-    EXPECT_FALSE(ticks.times.empty());
+    bool startedOnceTheSystemGaveTimers = false;
+    bool ticked = false;
+    WhereTimersAreRefused([&] {
+        TTimer timer;
+        timer.SetInterval(100);
+        EXPECT_THROW(timer.SetEnabled(true), EOutOfResources);
+        EXPECT_TRUE(timer.Enabled());
+        EXPECT_EQ(timer.Interval(), 100);
+        // An event loop gives the thread its event dispatcher, and with it timers.
+        QEventLoop loop;
+        timer.SetInterval(80);
+        startedOnceTheSystemGaveTimers = timer.IsCountingDown();
+        QObject::connect(&timer, &TTimer::Tick, &loop, [&] {
+            ticked = true;
+            loop.quit();
+        });
+        QTimer::singleShot(4000, &loop, &QEventLoop::quit);
+        loop.exec();
+        timer.SetEnabled(false);
+    });
+    EXPECT_TRUE(startedOnceTheSystemGaveTimers);
+    EXPECT_TRUE(ticked);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 
 #include "ScriptedStack.h"
 
+#include "IdSocketErrors.h"
+
 #include <algorithm>
 
 namespace routerkeeper::net::testing {
@@ -100,7 +102,7 @@ std::ptrdiff_t ScriptedStack::SendToIPv6(TIdStackSocketHandle,
 bool ScriptedStack::AttachFilter(TIdStackSocketHandle,
                                  std::span<const TIdFilterInstruction> AProgram) {
     if (!FFiltersSupported) {
-        FLastError = 10042;
+        FLastError = Id_WSAENOPROTOOPT;
         return false;
     }
     FAttachedFilters.emplace_back(AProgram.begin(), AProgram.end());
@@ -186,7 +188,7 @@ std::ptrdiff_t ScriptedStack::ReceiveFrom(TIdStackSocketHandle, std::span<std::u
         return -1;
     }
     if (!FReadyPacket) {
-        FLastError = 10035; // nothing there: what a non-blocking receive would say
+        FLastError = Id_WSAEWOULDBLOCK; // nothing there: what a non-blocking receive would say
         return -1;
     }
     const std::vector<std::uint8_t> packet = std::move(*FReadyPacket);
@@ -205,7 +207,7 @@ std::optional<std::string> ScriptedStack::ResolveHostName(std::string_view AName
     }
     const auto found = FHosts.find(std::string(AName));
     if (found == FHosts.end()) {
-        FLastError = 11001;
+        FLastError = Id_WSAHOST_NOT_FOUND;
         return std::nullopt;
     }
     return found->second;
