@@ -33,9 +33,6 @@ class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         routerkeeper::scripted::ScriptedSwitch::reset();
-        RouterDeviceId = 0;
-        RouterDeviceFound = false;
-        AwaitingRecovery = false;
         TPlatform platform = MakeRealPlatform();
         platform.RegionalSettings = [this] {
             return regionalSettings;
