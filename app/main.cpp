@@ -43,10 +43,12 @@ int main(int argc, char** argv) {
     application.setApplicationName(QStringLiteral("routerkeeper"));
     application.setDesktopFileName(QStringLiteral(ROUTERKEEPER_APP_ID));
 
-    // The window lives until the loop has ended and goes before the application object.
-    const auto window =
+    // The one window, held for the whole run: it lives until the loop has ended and goes before
+    // the application object. Nothing else reaches it through a global; what its handlers share
+    // is its own.
+    const auto frmKeeperMain =
         std::make_unique<TfrmKeeperMain>(nullptr, RouterSettingSource(), MakeRealPlatform());
-    window->show();
+    frmKeeperMain->show();
     application.exec();
     return 0;
 }
