@@ -158,7 +158,6 @@ TEST(SystemLog, LeavesTheHostsLogNameAndStandardErrorAlone) {
     EXPECT_EQ(switchtest::readFile(hostStderr), "");
 }
 
-
 // Whether the text holds a byte of a C0 control, DEL, or a C1 control in UTF-8.
 bool holdsControl(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
