@@ -3,6 +3,8 @@
 
 #include "KeeperEvents.h"
 
+#include "UserDirectories.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QFileInfo>
@@ -85,8 +87,8 @@ void TDesktopNotifier::Post(const QString& summary, const QString& body) {
 QString SessionBusAddress() {
     if (QString given = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"); !given.isEmpty())
         return given;
-    if (const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR"); runtime.startsWith(u'/')) {
-        const QString socket = runtime + QStringLiteral("/bus");
+    if (const auto runtime = routerkeeper::base::absolutePathFrom("XDG_RUNTIME_DIR")) {
+        const QString socket = QString::fromStdString(*runtime) + QStringLiteral("/bus");
         if (QFileInfo(socket).exists())
             return QStringLiteral("unix:path=") + socket;
     }

@@ -3,16 +3,16 @@
 
 #include "RouterSetting.h"
 
+#include "BoundedRead.h"
 #include "TomlDocument.h"
+#include "UserDirectories.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
-#include <pwd.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,21 +26,6 @@ constexpr const char* fileName = "routerkeeper.toml";
 constexpr std::size_t maxBytes = std::size_t{64} * 1024;
 // The longest host name DNS allows.
 constexpr std::size_t maxAddressLength = 253;
-
-std::optional<std::string> nonEmptyEnvironment(const char* name) {
-    const char* value = ::secure_getenv(name);
-    if (value == nullptr || *value == '\0')
-        return std::nullopt;
-    return std::string(value);
-}
-
-std::optional<std::string> homeDirectory() {
-    if (auto home = nonEmptyEnvironment("HOME"))
-        return home;
-    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
-        return std::string(entry->pw_dir);
-    return std::nullopt;
-}
 
 // " - Settings file PATH[, line N]: PROBLEM; CONSEQUENCE"
 std::string problemText(const std::string& path, int line, const std::string& problem,
@@ -58,42 +43,19 @@ std::string wholeFileProblem(const std::string& path, int line, const std::strin
                            DesignedRouterAddress);
 }
 
-// Opens without waiting for a writer and without making a terminal ours; only a regular file is
-// read.
-std::optional<std::string> readRegularFile(const std::string& path, std::string& problem) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        problem = std::strerror(errno);
-        return std::nullopt;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+// Only a regular file is read, opened without waiting for a writer or making a terminal ours.
+std::optional<std::string> readSettingsFile(const std::string& path, std::string& problem) {
+    const routerkeeper::base::BoundedReading reading =
+        routerkeeper::base::readRegularFile(path, maxBytes);
+    if (reading.error != 0)
+        problem = std::strerror(reading.error);
+    else if (reading.otherKind != 0)
         problem = "not a regular file";
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            problem = std::strerror(errno);
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > maxBytes) {
-            ::close(fd);
-            problem = "larger than " + std::to_string(maxBytes) + " bytes";
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return text;
+    else if (reading.overLimit)
+        problem = "larger than " + std::to_string(maxBytes) + " bytes";
+    else
+        return reading.text;
+    return std::nullopt;
 }
 
 int lineOf(const toml::node& node) {
@@ -252,18 +214,15 @@ std::string foundFile(const TSettingSource& source) {
 
 std::vector<std::string> RouterSettingFolders() {
     std::vector<std::string> folders;
-    if (auto configHome = nonEmptyEnvironment("XDG_CONFIG_HOME");
-        configHome && configHome->front() == '/')
+    if (auto configHome = routerkeeper::base::userDirectory("XDG_CONFIG_HOME", ".config"))
         folders.push_back(*configHome + "/routerkeeper");
-    else if (auto home = homeDirectory())
-        folders.push_back(*home + "/.config/routerkeeper");
     folders.emplace_back("/etc/routerkeeper");
     return folders;
 }
 
 TSettingSource RouterSettingSource() {
     TSettingSource source(RouterSettingFolders());
-    if (auto given = nonEmptyEnvironment("ROUTERKEEPER_SETTINGS")) {
+    if (auto given = routerkeeper::base::environmentValue("ROUTERKEEPER_SETTINGS")) {
         if (given->front() == '/')
             source.File = *given;
         else
@@ -282,7 +241,7 @@ TRouterSetting ReadRouterSetting(const TSettingSource& source) {
         return setting;
 
     std::string problem;
-    const std::optional<std::string> text = readRegularFile(path, problem);
+    const std::optional<std::string> text = readSettingsFile(path, problem);
     if (!text) {
         setting.Problems.push_back(wholeFileProblem(path, 0, problem));
         return setting;

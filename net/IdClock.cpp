@@ -3,22 +3,13 @@
 
 #include "IdClock.h"
 
-#include <ctime>
+#include "MonotonicClock.h"
 
-namespace routerkeeper::net {
-
-std::int64_t MonotonicNanoseconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-} // namespace routerkeeper::net
-
+// The one clock the counter, the microseconds and the socket layer's waits all share.
 std::uint32_t TIdMonotonicClock::Ticks() {
-    return static_cast<std::uint32_t>(routerkeeper::net::MonotonicNanoseconds() / 1'000'000);
+    return static_cast<std::uint32_t>(routerkeeper::base::monotonicMilliseconds());
 }
 
 std::uint64_t TIdMonotonicClock::Microseconds() {
-    return static_cast<std::uint64_t>(routerkeeper::net::MonotonicNanoseconds() / 1000);
+    return static_cast<std::uint64_t>(routerkeeper::base::monotonicNanoseconds() / 1000);
 }

@@ -25,12 +25,6 @@ public:
     std::uint64_t Microseconds() override;
 };
 
-namespace routerkeeper::net {
-// CLOCK_MONOTONIC in nanoseconds: the one reading that the counter, the microseconds and the
-// socket layer's waits all share.
-std::int64_t MonotonicNanoseconds();
-} // namespace routerkeeper::net
-
 // later - earlier when the counter did not wrap in between; across the wrap it is
 // later + (4294967295 - earlier), one less than the true difference modulo 2^32.
 constexpr std::uint32_t TickDifference(std::uint32_t AOldTickCount, std::uint32_t ANewTickCount) {

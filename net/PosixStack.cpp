@@ -6,6 +6,7 @@
 #include "IdClock.h"
 #include "IdSocketErrors.h"
 #include "IdStack.h"
+#include "MonotonicClock.h"
 #include "NetworkPrivilege.h"
 #include "RawSocketBroker.h"
 
@@ -488,7 +489,7 @@ public:
     }
 
     int WaitReadableUntil(TIdStackSocketHandle ASocket, std::uint64_t ADeadlineUs) override {
-        const std::int64_t nowNs = MonotonicNanoseconds();
+        const std::int64_t nowNs = base::monotonicNanoseconds();
         const auto deadlineNs = static_cast<std::int64_t>(ADeadlineUs) * 1000;
         if (deadlineNs <= nowNs) {
             return WaitReadable(ASocket, 0);
@@ -536,7 +537,7 @@ public:
         // A signal that interrupts poll() is no reason to cut the wait short: wait on for what
         // is left, measured on the monotonic clock.
         std::int64_t remaining = std::max<std::int32_t>(ATimeoutMs, 0);
-        const std::int64_t deadlineNs = MonotonicNanoseconds() + remaining * 1'000'000;
+        const std::int64_t deadlineNs = base::monotonicNanoseconds() + remaining * 1'000'000;
         for (;;) {
             pollfd watched{static_cast<int>(ASocket), POLLIN, 0};
             const int ready = ::poll(&watched, 1, static_cast<int>(remaining));
@@ -553,7 +554,7 @@ public:
             }
             // Rounded up: the wait must not end before its time-out.
             remaining = std::max<std::int64_t>(
-                (deadlineNs - MonotonicNanoseconds() + 999'999) / 1'000'000, 0);
+                (deadlineNs - base::monotonicNanoseconds() + 999'999) / 1'000'000, 0);
         }
     }
 

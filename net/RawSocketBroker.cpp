@@ -5,10 +5,11 @@
 
 #include "helper/RawSocketProtocol.h"
 
+#include "HelperProgram.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstring>
 #include <poll.h>
@@ -34,16 +35,6 @@ namespace routerkeeper::net {
 namespace {
 
 constexpr int kReplyTimeoutMs = 5000;
-
-bool Exists(const std::string& APath) {
-    return !APath.empty() && ::access(APath.c_str(), F_OK) == 0;
-}
-
-std::string OwnProgram() {
-    char path[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
-}
 
 // Waits for a message of the helper; false when none came in time or the channel broke.
 bool WaitForMessage(int AChannel) {
@@ -244,23 +235,15 @@ bool TRawSocketHelper::Receive(std::span<std::uint8_t> ABuffer, Datagram& ADatag
 }
 
 std::string RawSocketHelperPath() {
-    const std::string self = OwnProgram();
+    base::HelperPlaces places;
+    places.variable = "ROUTERKEEPER_RAW_SOCKET";
 #if defined(ROUTERKEEPER_BUILD_DIR) && defined(ROUTERKEEPER_RAW_SOCKET_BUILD_PATH)
-    // A program of the build tree uses the helper built with it, never an installed one of
-    // another version.
-    const std::string buildDir = ROUTERKEEPER_BUILD_DIR "/";
-    if (self.compare(0, buildDir.size(), buildDir) == 0)
-        return ROUTERKEEPER_RAW_SOCKET_BUILD_PATH;
+    places.buildTree = ROUTERKEEPER_BUILD_DIR;
+    places.builtHelper = ROUTERKEEPER_RAW_SOCKET_BUILD_PATH;
 #endif
-    const auto slash = self.rfind('/');
-    if (slash != std::string::npos) {
-        std::string besideProgram = self.substr(0, slash + 1) + ROUTERKEEPER_RAW_SOCKET_FROM_BINDIR;
-        if (Exists(besideProgram))
-            return besideProgram;
-    }
-    if (Exists(ROUTERKEEPER_RAW_SOCKET_INSTALLED_PATH))
-        return ROUTERKEEPER_RAW_SOCKET_INSTALLED_PATH;
-    return {};
+    places.fromAnchorFolder = ROUTERKEEPER_RAW_SOCKET_FROM_BINDIR;
+    places.installedHelper = ROUTERKEEPER_RAW_SOCKET_INSTALLED_PATH;
+    return base::findHelperProgram(places, base::runningProgram()).value_or(std::string());
 }
 
 } // namespace routerkeeper::net

@@ -65,9 +65,10 @@ private:
     pid_t FOwner = -1; // the process that started the helper: a forked copy leaves it alone
 };
 
-// The helper of this installation: beside the running program in the installed layout
-// (<bin>/../libexec/routerkeeper/), else at the configured install location; a program inside
-// the build tree uses the helper of that build. Never searched on PATH. Empty when none exists.
+// The helper, by the rule every helper of routerkeeper is found by (HelperProgram.h), anchored at
+// the running program: $ROUTERKEEPER_RAW_SOCKET; the helper of the build for a program of the
+// build tree; <bin>/../libexec/routerkeeper/ beside the running program; the configured install
+// location. Empty when none stands there.
 std::string RawSocketHelperPath();
 
 } // namespace routerkeeper::net

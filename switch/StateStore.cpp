@@ -3,7 +3,8 @@
 
 #include "StateStore.h"
 
-#include "Environment.h"
+#include "BoundedRead.h"
+#include "UserDirectories.h"
 
 #include <cerrno>
 #include <charconv>
@@ -180,10 +181,10 @@ std::optional<DeviceState> parseDeviceState(std::string_view text) {
 }
 
 std::optional<std::string> stateDirectory() {
-    auto base = userDirectory("XDG_STATE_HOME", ".local/state");
-    if (!base)
+    auto home = routerkeeper::base::userDirectory("XDG_STATE_HOME", ".local/state");
+    if (!home)
         return std::nullopt;
-    return *base + "/routerkeeper";
+    return *home + "/routerkeeper";
 }
 
 StateStore::StateStore(std::string directory)
@@ -245,17 +246,12 @@ std::optional<DeviceState> StateStore::read(int deviceId, std::string* why) cons
         openInFolder(directory.get(), directory_, stateName(deviceId), O_RDONLY, why));
     if (fd.get() < 0)
         return std::nullopt;
-    std::string text;
-    char buffer[1024];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0 || text.size() > 4096)
-            break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    std::optional<DeviceState> state = parseDeviceState(text);
+    // Far more than the writer ever makes: whatever is larger was not written by it.
+    const routerkeeper::base::BoundedReading reading =
+        routerkeeper::base::readAtMost(fd.get(), 4096);
+    std::optional<DeviceState> state;
+    if (reading.ok())
+        state = parseDeviceState(reading.text);
     if (!state)
         setWhy(why, statePath(deviceId) + " does not hold a complete state");
     return state;

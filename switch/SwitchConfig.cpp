@@ -3,8 +3,9 @@
 
 #include "SwitchConfig.h"
 
-#include "Environment.h"
+#include "BoundedRead.h"
 #include "TomlDocument.h"
+#include "UserDirectories.h"
 
 #include <array>
 #include <cerrno>
@@ -155,6 +156,11 @@ std::vector<SwitchDevice> parseDocument(const toml::table& document) {
     return devices;
 }
 
+ConfigProblem tooLarge(std::string_view sourceName) {
+    return ConfigProblem{std::string(sourceName), 0, 0,
+                         "file is larger than " + std::to_string(maxConfigBytes) + " bytes"};
+}
+
 ConfigProblem problemAt(std::string_view sourceName, const toml::source_region& where,
                         std::string message) {
     return ConfigProblem{std::string(sourceName), static_cast<int>(where.begin.line),
@@ -166,9 +172,7 @@ ConfigProblem problemAt(std::string_view sourceName, const toml::source_region& 
 ParsedConfig parseSwitchConfig(std::string_view text, std::string_view sourceName) {
     ParsedConfig result;
     if (text.size() > maxConfigBytes) {
-        result.problem =
-            ConfigProblem{std::string(sourceName), 0, 0,
-                          "file is larger than " + std::to_string(maxConfigBytes) + " bytes"};
+        result.problem = tooLarge(sourceName);
         return result;
     }
     const tomlread::TomlReading document = tomlread::readTomlDocument(text, sourceName);
@@ -185,72 +189,34 @@ ParsedConfig parseSwitchConfig(std::string_view text, std::string_view sourceNam
     return result;
 }
 
-namespace {
-
-const char* fileKind(mode_t mode) {
-    if (S_ISDIR(mode))
-        return "a folder";
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "not a regular file";
-}
-
-} // namespace
-
 ParsedConfig loadSwitchConfig(const std::string& path) {
     ParsedConfig result;
-    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, and with it the caller's
-    // tdInit and the window it creates. Whatever is not a regular file is refused before the
-    // first read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            result.problem = ConfigProblem{path, 0, 0, std::strerror(errno)};
+    // Opened without waiting: a FIFO would otherwise hold up the caller's tdInit and the window
+    // it creates. Whatever is not a regular file is refused before the first read.
+    const base::BoundedReading reading = base::readRegularFile(path, maxConfigBytes);
+    if (reading.error == ENOENT)
         return result;
-    }
-    std::string text;
-    struct stat info {};
-    const bool statted = ::fstat(fd, &info) == 0;
-    const int statError = errno;
-    if (!statted || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    if (reading.otherKind != 0) {
         result.problem = ConfigProblem{path, 0, 0,
-                                       statted ? std::string("is not a regular file but ") +
-                                                     fileKind(info.st_mode)
-                                               : std::string(std::strerror(statError))};
+                                       std::string("is not a regular file but ") +
+                                           base::fileKindName(reading.otherKind)};
         return result;
     }
-    bool readable = true;
-    char buffer[65536];
-    while (text.size() <= maxConfigBytes) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            readable = got == 0;
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    const int readError = errno;
-    ::close(fd);
-    if (!readable) {
-        result.problem = ConfigProblem{path, 0, 0, std::strerror(readError)};
+    if (reading.error != 0) {
+        result.problem = ConfigProblem{path, 0, 0, std::strerror(reading.error)};
         return result;
     }
-    return parseSwitchConfig(text, path);
+    if (reading.overLimit) {
+        result.problem = tooLarge(path);
+        return result;
+    }
+    return parseSwitchConfig(reading.text, path);
 }
 
 std::string switchConfigPath() {
-    if (auto given = environmentValue("ROUTERKEEPER_SWITCHES"))
+    if (auto given = base::environmentValue("ROUTERKEEPER_SWITCHES"))
         return *given;
-    if (auto configHome = userDirectory("XDG_CONFIG_HOME", ".config")) {
+    if (auto configHome = base::userDirectory("XDG_CONFIG_HOME", ".config")) {
         std::string user = *configHome + "/routerkeeper/switches.toml";
         if (::access(user.c_str(), F_OK) == 0)
             return user;

@@ -5,14 +5,13 @@
 
 #include "EscapedText.h"
 
-#include "Environment.h"
+#include "HelperProgram.h"
 #include "Transmitter.h"
 #include "powerswitch.h"
 
 #include <charconv>
 #include <climits>
 #include <ctime>
-#include <dlfcn.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -29,13 +28,8 @@ namespace routerkeeper::powerswitch {
 
 namespace {
 
-constexpr const char* failsafeName = "routerkeeper-failsafe";
 constexpr std::string_view jobMagic = "routerkeeper-failsafe-job/1";
 constexpr auto lockMargin = std::chrono::seconds(5);
-
-bool isExecutable(const std::string& path) {
-    return ::access(path.c_str(), X_OK) == 0;
-}
 
 const char* methodWord(int method) {
     return method == PS_METHOD_TURNON ? "on" : "off";
@@ -59,7 +53,7 @@ bool startFailsafe(const SwitchDevice& device, long long token, const StateStore
                    std::string* why) {
     const std::optional<std::string> helper = failsafeHelperPath();
     if (!helper) {
-        *why = std::string("no ") + failsafeName + " program was found";
+        *why = "no routerkeeper-failsafe program was found";
         return false;
     }
     // The job travels through a pipe: the on command may carry a password, and a command line
@@ -175,25 +169,17 @@ int sendCommandLocked(const SwitchDevice& device, int method, const StateStore& 
 }
 
 std::optional<std::string> failsafeHelperPath() {
-    if (auto given = environmentValue("ROUTERKEEPER_FAILSAFE"))
-        return given;
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<const void*>(&failsafeHelperPath), &info) != 0 &&
-        info.dli_fname != nullptr) {
-        std::string library = info.dli_fname;
-        const std::size_t slash = library.rfind('/');
-        if (slash != std::string::npos) {
-            const std::string directory = library.substr(0, slash);
-            for (const std::string& candidate :
-                 {directory + "/" + failsafeName,
-                  directory + "/" + ROUTERKEEPER_FAILSAFE_FROM_LIBDIR})
-                if (isExecutable(candidate))
-                    return candidate;
-        }
-    }
-    if (isExecutable(ROUTERKEEPER_FAILSAFE_INSTALLED_PATH))
-        return std::string(ROUTERKEEPER_FAILSAFE_INSTALLED_PATH);
-    return std::nullopt;
+    base::HelperPlaces places;
+    places.variable = "ROUTERKEEPER_FAILSAFE";
+#if defined(ROUTERKEEPER_BUILD_DIR) && defined(ROUTERKEEPER_FAILSAFE_BUILD_PATH)
+    places.buildTree = ROUTERKEEPER_BUILD_DIR;
+    places.builtHelper = ROUTERKEEPER_FAILSAFE_BUILD_PATH;
+#endif
+    places.fromAnchorFolder = ROUTERKEEPER_FAILSAFE_FROM_LIBDIR;
+    places.installedHelper = ROUTERKEEPER_FAILSAFE_INSTALLED_PATH;
+    // Anchored at the library, wherever its host program lies.
+    return base::findHelperProgram(
+        places, base::fileHolding(reinterpret_cast<const void*>(&failsafeHelperPath)));
 }
 
 // Fields, each ended by a zero byte (no text of a valid configuration holds one): the magic,

@@ -35,8 +35,9 @@ int sendCommand(const SwitchDevice& device, int method, const StateStore& store,
 int sendCommandLocked(const SwitchDevice& device, int method, const StateStore& store,
                       const Report& report);
 
-// The helper program: $ROUTERKEEPER_FAILSAFE, else next to the library (the build tree), else
-// ../libexec/routerkeeper below the library's directory, else the installed path.
+// The helper, by the rule every helper of routerkeeper is found by (HelperProgram.h), anchored at
+// the library: $ROUTERKEEPER_FAILSAFE; the helper of the build for a library of the build tree;
+// <lib>/../libexec/routerkeeper/ beside the library; the configured install path.
 std::optional<std::string> failsafeHelperPath();
 
 // Everything a fail-safe needs, fixed when its off goes out: it reads no configuration and no

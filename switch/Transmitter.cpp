@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 
 #include "Transmitter.h"
+#include "MonotonicClock.h"
 
 #include "powerswitch.h"
 
@@ -114,12 +115,6 @@ void closeDescriptors(unsigned first, unsigned last) {
     ::_exit(127);
 }
 
-long long monotonicMillisecondsNow() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Ends what is left of the command: its group, when it has one (the command's unreaped pid still
 // holds the group's number, so no other group can be hit), then the command itself, reaped.
 void endAndReap(const LaunchPlan& plan, pid_t command, int& status) {
@@ -150,7 +145,7 @@ void endAndReap(const LaunchPlan& plan, pid_t command, int& status) {
     }
     closeDescriptors(next, ~0U);
     const long long deadline =
-        plan.timeoutMs >= 0 ? monotonicMillisecondsNow() + plan.timeoutMs : -1;
+        plan.timeoutMs >= 0 ? base::monotonicMilliseconds() + plan.timeoutMs : -1;
     const pid_t command = ::fork();
     if (command == 0)
         execCommand(plan);
@@ -174,7 +169,7 @@ void endAndReap(const LaunchPlan& plan, pid_t command, int& status) {
             sendReport(plan.report, ReportKind::WaitFailed, waitError);
             ::_exit(0);
         }
-        if (deadline >= 0 && monotonicMillisecondsNow() >= deadline) {
+        if (deadline >= 0 && base::monotonicMilliseconds() >= deadline) {
             endAndReap(plan, command, status);
             sendReport(plan.report, ReportKind::TimedOut, 0);
             ::_exit(0);
@@ -198,7 +193,7 @@ struct ChildResult {
 // pipe or at the deadline.
 bool readReport(int fd, long long deadline, Report& report) {
     for (;;) {
-        const long long left = deadline < 0 ? -1 : deadline - monotonicMillisecondsNow();
+        const long long left = deadline < 0 ? -1 : deadline - base::monotonicMilliseconds();
         if (deadline >= 0 && left <= 0)
             return false;
         pollfd readable{fd, POLLIN, 0};
@@ -258,7 +253,7 @@ ChildResult runChild(LaunchPlan plan) {
     // The intermediate process keeps the time limit; this one is only a backstop against an
     // intermediate process that stops answering.
     const long long backstop =
-        plan.timeoutMs >= 0 ? monotonicMillisecondsNow() + plan.timeoutMs + 10000 : -1;
+        plan.timeoutMs >= 0 ? base::monotonicMilliseconds() + plan.timeoutMs + 10000 : -1;
     pid_t command = -1;
     bool finished = false;
     Report report{};

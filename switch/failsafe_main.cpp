@@ -8,6 +8,7 @@
 // Its job (the device, its on command, the delay, the state folder) comes whole from the
 // library on a pipe, as the library had it when the off went out.
 
+#include "BoundedRead.h"
 #include "StateStore.h"
 #include "SwitchConfig.h"
 #include "Switching.h"
@@ -42,23 +43,6 @@ int usage() {
     std::fprintf(stderr, "usage: routerkeeper-failsafe --job-fd FD\n"
                          "Started by the powerswitch library; not meant to be run by hand.\n");
     return 2;
-}
-
-// The whole job; the writer put it into the pipe before this program started.
-bool readJob(int fd, std::string& text) {
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            return true;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > maxConfigBytes)
-            return false; // no job is larger than the configuration it came from
-    }
 }
 
 void report(const std::string& line) {
@@ -98,11 +82,14 @@ int main(int argc, char** argv) {
     if (argc != 3 || std::string_view(argv[1]) != "--job-fd" || !parseInteger(argv[2], jobFd) ||
         jobFd < 3 || jobFd > 1024)
         return usage();
-    std::string text;
-    const bool read = readJob(static_cast<int>(jobFd), text);
+    // The whole job: the writer put it into the pipe before this program started. No job is
+    // larger than the configuration it came from.
+    const routerkeeper::base::BoundedReading reading =
+        routerkeeper::base::readAtMost(static_cast<int>(jobFd), maxConfigBytes);
     ::close(static_cast<int>(jobFd));
     std::string why = "its descriptor could not be read";
-    const std::optional<FailsafeJob> job = read ? decodeFailsafeJob(text, &why) : std::nullopt;
+    const std::optional<FailsafeJob> job =
+        reading.ok() ? decodeFailsafeJob(reading.text, &why) : std::nullopt;
     if (!job) {
         std::fprintf(stderr, "routerkeeper-failsafe: no job on descriptor %lld: %s\n", jobFd,
                      why.c_str());

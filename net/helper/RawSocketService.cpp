@@ -5,10 +5,11 @@
 
 #include "RawSocketProtocol.h"
 
+#include "MonotonicClock.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <netinet/in.h>
 #include <poll.h>
 #include <span>
@@ -18,12 +19,6 @@
 namespace routerkeeper::rawsocket {
 
 namespace {
-
-std::int64_t NowMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
-}
 
 bool SendMessage(int AChannel, std::span<const std::uint8_t> AMessage) {
     for (;;) {
@@ -122,7 +117,7 @@ int Send(const Request& ARequest, const RawSockets& ASockets, std::uint16_t AIde
     AExchange.IPVersion = ARequest.IPVersion;
     AExchange.Socket = socket;
     AExchange.Destination = ARequest.Destination;
-    AExchange.DeadlineMs = NowMs() + ARequest.WaitMs;
+    AExchange.DeadlineMs = base::monotonicMilliseconds() + ARequest.WaitMs;
     return 0;
 }
 
@@ -188,7 +183,8 @@ int Serve(int AChannel, const RawSockets& ASockets, std::uint16_t AIdentifier) {
     for (;;) {
         int timeoutMs = -1;
         if (exchange.Active) {
-            timeoutMs = static_cast<int>(std::max<std::int64_t>(exchange.DeadlineMs - NowMs(), 0));
+            timeoutMs = static_cast<int>(
+                std::max<std::int64_t>(exchange.DeadlineMs - base::monotonicMilliseconds(), 0));
         }
         pollfd watched[2] = {{AChannel, POLLIN, 0}, {exchange.Socket, POLLIN, 0}};
         const int ready = ::poll(watched, exchange.Active ? 2 : 1, timeoutMs);
@@ -203,7 +199,7 @@ int Serve(int AChannel, const RawSockets& ASockets, std::uint16_t AIdentifier) {
                 return errno == EPIPE || errno == ECONNRESET ? 0 : 1;
             }
         }
-        if (exchange.Active && NowMs() >= exchange.DeadlineMs) {
+        if (exchange.Active && base::monotonicMilliseconds() >= exchange.DeadlineMs) {
             exchange.Active = false;
         }
         if (watched[0].revents == 0) {

@@ -594,9 +594,13 @@ TEST_F(HelperFailures, AHelperThatNeverAnswersIsGivenUpAfterFiveSeconds) {
     EXPECT_LT(waited, std::chrono::seconds(20));
 }
 
-TEST(RawSocketBroker, ABuildTreeProgramUsesTheHelperOfItsBuild) {
+TEST(RawSocketBroker, ABuildTreeProgramUsesTheHelperOfItsBuildUnlessTheVariableNamesOne) {
+    ASSERT_EQ(::unsetenv("ROUTERKEEPER_RAW_SOCKET"), 0);
     EXPECT_EQ(std::filesystem::weakly_canonical(net::RawSocketHelperPath()),
               std::filesystem::weakly_canonical(ROUTERKEEPER_TEST_HELPER));
+    ASSERT_EQ(::setenv("ROUTERKEEPER_RAW_SOCKET", "/nowhere/routerkeeper-raw-socket", 1), 0);
+    EXPECT_EQ(net::RawSocketHelperPath(), "/nowhere/routerkeeper-raw-socket");
+    ASSERT_EQ(::unsetenv("ROUTERKEEPER_RAW_SOCKET"), 0);
 }
 
 } // namespace
