@@ -27,6 +27,7 @@
 // ways runs at most 100 rounds.
 
 #include "BenchSupport.h"
+#include "ForwardingStack.h"
 #include "IdIcmpClient.h"
 
 #include <algorithm>
@@ -119,10 +120,10 @@ Summary Summarise(const std::vector<double>& AValues) {
 // (for the helper: the request handed to it and its status back), the wait, and the receive
 // of the answer (for the helper: relayed).
 // With ARefuseFilters it refuses every socket filter, as a platform without them would.
-class WatchedStack final : public TIdStack {
+class WatchedStack final : public routerkeeper::net::testing::ForwardingStack {
 public:
     explicit WatchedStack(std::shared_ptr<TIdStack> AStack, bool ARefuseFilters = false)
-        : FStack(std::move(AStack))
+        : ForwardingStack(std::move(AStack))
         , FRefuseFilters(ARefuseFilters) {}
 
     void Reset() {
@@ -135,35 +136,27 @@ public:
     long Datagrams() const { return FDatagrams; }
     long WakeUps() const { return FWakeUps; }
 
-    bool Initialize() override { return FStack->Initialize(); }
-    TIdStackSocketHandle NewRawSocket(TIdIPVersion AIPVersion, int AProtocol) override {
-        return FStack->NewRawSocket(AIPVersion, AProtocol);
-    }
-    bool SetSocketOption(TIdStackSocketHandle ASocket, TIdSocketOption AOption,
-                         std::int32_t AValue) override {
-        return FStack->SetSocketOption(ASocket, AOption, AValue);
-    }
     std::ptrdiff_t SendTo(TIdStackSocketHandle ASocket, std::span<const std::uint8_t> ABuffer,
                           const std::array<std::uint8_t, 4>& AAddress,
                           std::uint16_t APort) override {
         FSent = std::chrono::steady_clock::now();
-        return FStack->SendTo(ASocket, ABuffer, AAddress, APort);
+        return ForwardingStack::SendTo(ASocket, ABuffer, AAddress, APort);
     }
     std::ptrdiff_t SendToIPv6(TIdStackSocketHandle ASocket, std::span<const std::uint8_t> ABuffer,
                               const std::array<std::uint8_t, 16>& AAddress,
                               std::uint16_t APort) override {
         FSent = std::chrono::steady_clock::now();
-        return FStack->SendToIPv6(ASocket, ABuffer, AAddress, APort);
+        return ForwardingStack::SendToIPv6(ASocket, ABuffer, AAddress, APort);
     }
     int WaitReadable(TIdStackSocketHandle ASocket, std::int32_t ATimeoutMs) override {
-        return Counted(FStack->WaitReadable(ASocket, ATimeoutMs));
+        return Counted(ForwardingStack::WaitReadable(ASocket, ATimeoutMs));
     }
     int WaitReadableUntil(TIdStackSocketHandle ASocket, std::uint64_t ADeadlineUs) override {
-        return Counted(FStack->WaitReadableUntil(ASocket, ADeadlineUs));
+        return Counted(ForwardingStack::WaitReadableUntil(ASocket, ADeadlineUs));
     }
     std::ptrdiff_t ReceiveFrom(TIdStackSocketHandle ASocket, std::span<std::uint8_t> ABuffer,
                                TIdDatagramInfo& AInfo) override {
-        const std::ptrdiff_t received = FStack->ReceiveFrom(ASocket, ABuffer, AInfo);
+        const std::ptrdiff_t received = ForwardingStack::ReceiveFrom(ASocket, ABuffer, AInfo);
         FReceived = std::chrono::steady_clock::now();
         if (received >= 0) {
             ++FDatagrams;
@@ -172,21 +165,8 @@ public:
     }
     bool AttachFilter(TIdStackSocketHandle ASocket,
                       std::span<const TIdFilterInstruction> AProgram) override {
-        return !FRefuseFilters && FStack->AttachFilter(ASocket, AProgram);
+        return !FRefuseFilters && ForwardingStack::AttachFilter(ASocket, AProgram);
     }
-    TIdSocketWay SocketWay(TIdStackSocketHandle ASocket) const override {
-        return FStack->SocketWay(ASocket);
-    }
-    std::optional<std::uint16_t> EchoIdentifier(TIdStackSocketHandle ASocket) override {
-        return FStack->EchoIdentifier(ASocket);
-    }
-    std::optional<std::string> ResolveHostName(std::string_view AName,
-                                               TIdIPVersion AIPVersion) override {
-        return FStack->ResolveHostName(AName, AIPVersion);
-    }
-    void Close(TIdStackSocketHandle ASocket) override { FStack->Close(ASocket); }
-    int LastError() const override { return FStack->LastError(); }
-    std::uint32_t ProcessId() const override { return FStack->ProcessId(); }
 
 private:
     int Counted(int AResult) {
@@ -196,7 +176,6 @@ private:
         return AResult;
     }
 
-    std::shared_ptr<TIdStack> FStack;
     bool FRefuseFilters;
     std::chrono::steady_clock::time_point FSent, FReceived;
     long FDatagrams = 0;

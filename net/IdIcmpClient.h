@@ -5,6 +5,7 @@
 // The ICMP echo probe: one echo request per Ping, one bounded wait for the packet that answers it,
 // and the outcome handed to OnReply before Ping returns.
 
+#include "IcmpEchoSizes.h"
 #include "IdClock.h"
 #include "IdRawClient.h"
 
@@ -58,17 +59,12 @@ namespace routerkeeper::net {
 inline constexpr std::uint16_t kFirstSequenceNumber = 3489;
 // How long a ping waits for its answer unless its owner sets another ReceiveTimeout.
 inline constexpr std::int32_t kDefaultPingBudgetMs = 5000;
-inline constexpr std::size_t kEchoHeaderBytes = 8;
-// Type, code, checksum, identifier, sequence number and time stamp.
-inline constexpr std::size_t kEchoFixedBytes = 12;
 inline constexpr std::size_t kLargestIPv4HeaderBytes = 60;
 // Room behind an IPv6 answer: a raw ICMPv6 socket gives no IPv6 header, and an error report
 // quotes the request behind its own 8 bytes and the request's 40-byte header.
 inline constexpr std::size_t kIPv6ReplyRoomBytes = 80;
 inline constexpr std::uint8_t kIcmpEchoRequest = 8;
 inline constexpr std::uint8_t kIcmpV6EchoRequest = 128;
-// An ICMP message cannot be longer than an IPv4 datagram minus its smallest header.
-inline constexpr std::int32_t kLargestPacketSize = 65535 - 20;
 
 // RFC 1071 over the bytes, summed as little-endian words: store the result least significant
 // byte first and the message carries the standard checksum.

@@ -22,6 +22,8 @@
 // relays only the datagrams that answer the request it sent last, until the wait has passed or the
 // next request comes.
 
+#include "IcmpEchoSizes.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +37,8 @@ inline constexpr std::size_t kRequestHeaderSize = 28;
 inline constexpr std::size_t kStatusSize = 12;
 inline constexpr std::size_t kDatagramHeaderSize = 40;
 // The sizes of an echo request the probe sends: its fixed part, and the largest ICMP message.
-inline constexpr std::size_t kSmallestEcho = 12;
-inline constexpr std::size_t kLargestEcho = 65535 - 20;
+inline constexpr std::size_t kSmallestEcho = net::kEchoFixedBytes;
+inline constexpr std::size_t kLargestEcho = static_cast<std::size_t>(net::kLargestPacketSize);
 // The longest wait any caller asks for (the probe's tool allows 600 s).
 inline constexpr std::uint32_t kLongestWaitMs = 600'000;
 inline constexpr std::size_t kLargestRequest = kRequestHeaderSize + kLargestEcho;
