@@ -139,11 +139,10 @@ std::vector<TIdFilterInstruction> AnswerFilter(TIdIPVersion AIPVersion, const TP
 
 class TIdCustomIcmpClient : public TIdRawClient {
 public:
-    // The stack and the clock stay the probe's for its whole life; by default (or when null)
-    // a POSIX stack of its own and the monotonic clock.
-    explicit TIdCustomIcmpClient(
-        std::shared_ptr<TIdStack> AStack = routerkeeper::net::MakePosixStack(),
-        std::shared_ptr<TIdClock> AClock = std::make_shared<TIdMonotonicClock>());
+    // The stack and the clock stay the probe's for its whole life; without them (null) a POSIX
+    // stack of its own and the monotonic clock.
+    explicit TIdCustomIcmpClient(std::shared_ptr<TIdStack> AStack = nullptr,
+                                 std::shared_ptr<TIdClock> AClock = nullptr);
 
     // Sends one echo request and waits for its answer. A sequence other than 0 replaces
     // SequenceNumber first. OnReply runs before this returns; a failure raises instead.

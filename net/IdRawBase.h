@@ -17,10 +17,10 @@
 
 class TIdRawBase : public TIdComponent {
 public:
-    // The socket layer is the probe's for its whole life: by default a POSIX stack of its own,
-    // so no two probes share one unless the caller hands them the same (a null one is the
-    // default too). Throws EIdStackInitializationFailed when the stack cannot be brought up.
-    explicit TIdRawBase(std::shared_ptr<TIdStack> AStack = routerkeeper::net::MakePosixStack());
+    // The socket layer is the probe's for its whole life: without one (null) a POSIX stack of its
+    // own, so no two probes share one unless the caller hands them the same. Throws
+    // EIdStackInitializationFailed when the stack cannot be brought up.
+    explicit TIdRawBase(std::shared_ptr<TIdStack> AStack = nullptr);
     ~TIdRawBase() override;
 
     const std::string& Host() const { return FHost; }

@@ -21,15 +21,6 @@
 #include <unistd.h>
 #include <vector>
 
-#ifndef ROUTERKEEPER_RAW_SOCKET_INSTALLED_PATH
-#define ROUTERKEEPER_RAW_SOCKET_INSTALLED_PATH "/usr/libexec/routerkeeper/routerkeeper-raw-socket"
-#endif
-// The helper's place relative to the folder of the installed programs, so an installation moved
-// as a whole (another prefix, a staging folder) uses its own helper.
-#ifndef ROUTERKEEPER_RAW_SOCKET_FROM_BINDIR
-#define ROUTERKEEPER_RAW_SOCKET_FROM_BINDIR "../libexec/routerkeeper/routerkeeper-raw-socket"
-#endif
-
 namespace routerkeeper::net {
 
 namespace {
@@ -235,15 +226,14 @@ bool TRawSocketHelper::Receive(std::span<std::uint8_t> ABuffer, Datagram& ADatag
 }
 
 std::string RawSocketHelperPath() {
-    base::HelperPlaces places;
-    places.variable = "ROUTERKEEPER_RAW_SOCKET";
-#if defined(ROUTERKEEPER_BUILD_DIR) && defined(ROUTERKEEPER_RAW_SOCKET_BUILD_PATH)
-    places.buildTree = ROUTERKEEPER_BUILD_DIR;
-    places.builtHelper = ROUTERKEEPER_RAW_SOCKET_BUILD_PATH;
-#endif
-    places.fromAnchorFolder = ROUTERKEEPER_RAW_SOCKET_FROM_BINDIR;
-    places.installedHelper = ROUTERKEEPER_RAW_SOCKET_INSTALLED_PATH;
-    return base::findHelperProgram(places, base::runningProgram()).value_or(std::string());
+    // The build gives the places (routerkeeper_helper_places() in CMake).
+    return base::findHelperProgram({.variable = "ROUTERKEEPER_RAW_SOCKET",
+                                    .buildTree = ROUTERKEEPER_HELPER_BUILD_TREE,
+                                    .builtHelper = ROUTERKEEPER_HELPER_BUILT,
+                                    .fromAnchorFolder = ROUTERKEEPER_HELPER_FROM_ANCHOR,
+                                    .installedHelper = ROUTERKEEPER_HELPER_INSTALLED},
+                                   base::runningProgram())
+        .value_or(std::string());
 }
 
 } // namespace routerkeeper::net

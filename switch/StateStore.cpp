@@ -181,7 +181,7 @@ std::optional<DeviceState> parseDeviceState(std::string_view text) {
 }
 
 std::optional<std::string> stateDirectory() {
-    auto home = routerkeeper::base::userDirectory("XDG_STATE_HOME", ".local/state");
+    auto home = base::userDirectory("XDG_STATE_HOME", ".local/state");
     if (!home)
         return std::nullopt;
     return *home + "/routerkeeper";
@@ -247,8 +247,7 @@ std::optional<DeviceState> StateStore::read(int deviceId, std::string* why) cons
     if (fd.get() < 0)
         return std::nullopt;
     // Far more than the writer ever makes: whatever is larger was not written by it.
-    const routerkeeper::base::BoundedReading reading =
-        routerkeeper::base::readAtMost(fd.get(), 4096);
+    const base::BoundedReading reading = base::readAtMost(fd.get(), 4096);
     std::optional<DeviceState> state;
     if (reading.ok())
         state = parseDeviceState(reading.text);

@@ -15,15 +15,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#ifndef ROUTERKEEPER_FAILSAFE_INSTALLED_PATH
-#define ROUTERKEEPER_FAILSAFE_INSTALLED_PATH "/usr/libexec/routerkeeper/routerkeeper-failsafe"
-#endif
-// The helper's place relative to the installed library, so an installation moved as a whole
-// (a staging directory, another prefix) still finds its own helper.
-#ifndef ROUTERKEEPER_FAILSAFE_FROM_LIBDIR
-#define ROUTERKEEPER_FAILSAFE_FROM_LIBDIR "../libexec/routerkeeper/routerkeeper-failsafe"
-#endif
-
 namespace routerkeeper::powerswitch {
 
 namespace {
@@ -169,17 +160,15 @@ int sendCommandLocked(const SwitchDevice& device, int method, const StateStore& 
 }
 
 std::optional<std::string> failsafeHelperPath() {
-    base::HelperPlaces places;
-    places.variable = "ROUTERKEEPER_FAILSAFE";
-#if defined(ROUTERKEEPER_BUILD_DIR) && defined(ROUTERKEEPER_FAILSAFE_BUILD_PATH)
-    places.buildTree = ROUTERKEEPER_BUILD_DIR;
-    places.builtHelper = ROUTERKEEPER_FAILSAFE_BUILD_PATH;
-#endif
-    places.fromAnchorFolder = ROUTERKEEPER_FAILSAFE_FROM_LIBDIR;
-    places.installedHelper = ROUTERKEEPER_FAILSAFE_INSTALLED_PATH;
-    // Anchored at the library, wherever its host program lies.
+    // The build gives the places (routerkeeper_helper_places() in CMake); the anchor is the
+    // library, wherever its host program lies.
     return base::findHelperProgram(
-        places, base::fileHolding(reinterpret_cast<const void*>(&failsafeHelperPath)));
+        {.variable = "ROUTERKEEPER_FAILSAFE",
+         .buildTree = ROUTERKEEPER_HELPER_BUILD_TREE,
+         .builtHelper = ROUTERKEEPER_HELPER_BUILT,
+         .fromAnchorFolder = ROUTERKEEPER_HELPER_FROM_ANCHOR,
+         .installedHelper = ROUTERKEEPER_HELPER_INSTALLED},
+        base::fileHolding(reinterpret_cast<const void*>(&failsafeHelperPath)));
 }
 
 // Fields, each ended by a zero byte (no text of a valid configuration holds one): the magic,

@@ -2,8 +2,8 @@
 // SPDX-License-Identifier: MIT
 
 #include "Transmitter.h"
-#include "MonotonicClock.h"
 
+#include "MonotonicClock.h"
 #include "powerswitch.h"
 
 #include <algorithm>

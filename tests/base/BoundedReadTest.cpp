@@ -3,6 +3,8 @@
 
 #include "BoundedRead.h"
 
+#include "ScratchSpace.h"
+
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -25,20 +27,13 @@ using routerkeeper::base::readRegularFile;
 
 class BoundedRead : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "bounded-read-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     std::string write(const std::string& name, const std::string& text) const {
-        std::string path = (root_ / name).string();
+        std::string path = scratch_.file(name);
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
 
-    fs::path root_;
+    testsupport::TempDir scratch_;
 };
 
 // Sizes around the limit, and around the 64 KiB a single read takes at most.
@@ -65,9 +60,9 @@ TEST_F(BoundedRead, AFileIsWholeUpToItsLimitAndCutOneBytePast) {
 
 // Nothing but a regular file is read, and nothing planted under the name makes the reader wait.
 TEST_F(BoundedRead, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
-    const std::string fifo = (root_ / "fifo").string();
+    const std::string fifo = scratch_.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string socketPath = (root_ / "socket").string();
+    const std::string socketPath = scratch_.file("socket");
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     sockaddr_un address{};
@@ -80,7 +75,7 @@ TEST_F(BoundedRead, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
         mode_t kind;
         const char* name;
     };
-    for (const Case& c : {Case{fifo, S_IFIFO, "a FIFO"}, Case{root_.string(), S_IFDIR, "a folder"},
+    for (const Case& c : {Case{fifo, S_IFIFO, "a FIFO"}, Case{scratch_.path(), S_IFDIR, "a folder"},
                           Case{"/dev/null", S_IFCHR, "a character device"}}) {
         SCOPED_TRACE(c.path);
         const auto start = std::chrono::steady_clock::now();
@@ -97,12 +92,12 @@ TEST_F(BoundedRead, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
     EXPECT_EQ(socketReading.error, ENXIO);
     ::close(listener);
 
-    const BoundedReading missing = readRegularFile((root_ / "missing").string(), 100);
+    const BoundedReading missing = readRegularFile(scratch_.file("missing"), 100);
     EXPECT_EQ(missing.error, ENOENT);
     EXPECT_FALSE(missing.ok());
 
-    fs::create_symlink(write("target", "through a link"), root_ / "link");
-    EXPECT_EQ(readRegularFile((root_ / "link").string(), 100).text, "through a link");
+    fs::create_symlink(write("target", "through a link"), scratch_.file("link"));
+    EXPECT_EQ(readRegularFile(scratch_.file("link"), 100).text, "through a link");
 }
 
 TEST(BoundedReadKinds, EveryKindHasItsName) {

@@ -3,7 +3,7 @@
 
 #include "HelperProgram.h"
 
-#include "ScopedEnvironment.h"
+#include "ScratchSpace.h"
 
 #include <filesystem>
 #include <fstream>
@@ -24,36 +24,29 @@ constexpr const char* kVariable = "ROUTERKEEPER_TEST_HELPER_PLACE";
 // A scratch folder laid out as an installation and a build tree would be.
 class HelperSearch : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "helper-search-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        buildTree_ = path("build");
-        builtHelper_ = path("build/net/helper/helper");
-        installedHelper_ = path("usr/libexec/routerkeeper/helper");
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    std::string path(const std::string& below) const { return (root_ / below).string(); }
+    std::string path(const std::string& below) const { return scratch_.file(below); }
     void place(const std::string& below, fs::perms rights = fs::perms::owner_all) const {
-        fs::create_directories((root_ / below).parent_path());
-        std::ofstream(root_ / below) << "#!/bin/sh\n";
-        fs::permissions(root_ / below, rights);
+        fs::create_directories(fs::path(path(below)).parent_path());
+        std::ofstream(path(below)) << "#!/bin/sh\n";
+        fs::permissions(path(below), rights);
+    }
+    // Empties the scratch folder for the next case.
+    void clear() const {
+        for (const fs::directory_entry& entry : fs::directory_iterator(scratch_.path()))
+            fs::remove_all(entry.path());
     }
     HelperPlaces places() const {
-        HelperPlaces places;
-        places.variable = kVariable;
-        places.buildTree = buildTree_.c_str();
-        places.builtHelper = builtHelper_.c_str();
-        places.fromAnchorFolder = "../libexec/routerkeeper/helper";
-        places.installedHelper = installedHelper_.c_str();
-        return places;
+        return {.variable = kVariable,
+                .buildTree = buildTree_.c_str(),
+                .builtHelper = builtHelper_.c_str(),
+                .fromAnchorFolder = "../libexec/routerkeeper/helper",
+                .installedHelper = installedHelper_.c_str()};
     }
 
-    fs::path root_;
-    std::string buildTree_;
-    std::string builtHelper_;
-    std::string installedHelper_;
+    testsupport::TempDir scratch_;
+    std::string buildTree_ = path("build");
+    std::string builtHelper_ = path("build/net/helper/helper");
+    std::string installedHelper_ = path("usr/libexec/routerkeeper/helper");
 };
 
 struct SearchCase {
@@ -100,15 +93,14 @@ TEST_F(HelperSearch, TheFirstPlaceThatAppliesWins) {
     };
     for (const SearchCase& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        clear();
         place(c.anchor);
         for (const std::string& file : c.standing)
             place(file);
         const std::optional<std::string> variable =
             !c.variable ? std::nullopt
                         : std::optional<std::string>(c.variable->empty() ? "" : path(*c.variable));
-        const basetest::ScopedVariable scoped(kVariable, variable);
+        const testsupport::ScopedEnv scoped(kVariable, variable);
 
         const std::optional<std::string> found = findHelperProgram(places(), path(c.anchor));
         if (!c.expected) {
@@ -126,7 +118,7 @@ TEST_F(HelperSearch, AHelperThatCannotRunIsNotPassedOver) {
     place("opt/bin/program");
     place("opt/libexec/routerkeeper/helper", fs::perms::owner_read);
     place("usr/libexec/routerkeeper/helper");
-    const basetest::ScopedVariable none(kVariable, std::nullopt);
+    const testsupport::ScopedEnv none(kVariable, std::nullopt);
     const std::optional<std::string> found = findHelperProgram(places(), path("opt/bin/program"));
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(fs::weakly_canonical(*found),
@@ -138,7 +130,7 @@ TEST_F(HelperSearch, WithoutBuildTreeOrVariableOnlyTheInstalledPlacesCount) {
     place("build/app/program");
     place("build/net/helper/helper");
     place("usr/libexec/routerkeeper/helper");
-    const basetest::ScopedVariable set(kVariable, path("elsewhere/helper"));
+    const testsupport::ScopedEnv set(kVariable, path("elsewhere/helper"));
     HelperPlaces packaged = places();
     packaged.variable = nullptr;
     packaged.buildTree = nullptr;

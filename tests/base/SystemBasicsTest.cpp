@@ -4,7 +4,7 @@
 #include "MonotonicClock.h"
 #include "UserDirectories.h"
 
-#include "ScopedEnvironment.h"
+#include "ScratchSpace.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -43,18 +43,18 @@ TEST(UserDirectories, TheXdgRulesWithTheirFallbacks) {
     ASSERT_FALSE(accountHome().empty());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const basetest::ScopedVariable variable("XDG_STATE_HOME", c.variable);
-        const basetest::ScopedVariable home("HOME", c.home);
+        const testsupport::ScopedEnv variable("XDG_STATE_HOME", c.variable);
+        const testsupport::ScopedEnv home("HOME", c.home);
         EXPECT_EQ(userDirectory("XDG_STATE_HOME", ".local/state"), c.expected);
     }
 }
 
 TEST(UserDirectories, AbsolutePathsOnly) {
     {
-        const basetest::ScopedVariable relative("XDG_RUNTIME_DIR", "run/user");
+        const testsupport::ScopedEnv relative("XDG_RUNTIME_DIR", "run/user");
         EXPECT_EQ(routerkeeper::base::absolutePathFrom("XDG_RUNTIME_DIR"), std::nullopt);
     }
-    const basetest::ScopedVariable absolute("XDG_RUNTIME_DIR", "/run/user/1000");
+    const testsupport::ScopedEnv absolute("XDG_RUNTIME_DIR", "/run/user/1000");
     EXPECT_EQ(routerkeeper::base::absolutePathFrom("XDG_RUNTIME_DIR"), "/run/user/1000");
 }
 

@@ -10,6 +10,7 @@
 #include "PrivateNetwork.h"
 #include "RawSocketBroker.h"
 #include "RawSocketProtocol.h"
+#include "ScratchSpace.h"
 
 #include <gtest/gtest.h>
 
@@ -595,12 +596,14 @@ TEST_F(HelperFailures, AHelperThatNeverAnswersIsGivenUpAfterFiveSeconds) {
 }
 
 TEST(RawSocketBroker, ABuildTreeProgramUsesTheHelperOfItsBuildUnlessTheVariableNamesOne) {
-    ASSERT_EQ(::unsetenv("ROUTERKEEPER_RAW_SOCKET"), 0);
-    EXPECT_EQ(std::filesystem::weakly_canonical(net::RawSocketHelperPath()),
-              std::filesystem::weakly_canonical(ROUTERKEEPER_TEST_HELPER));
-    ASSERT_EQ(::setenv("ROUTERKEEPER_RAW_SOCKET", "/nowhere/routerkeeper-raw-socket", 1), 0);
+    {
+        const testsupport::ScopedEnv unset("ROUTERKEEPER_RAW_SOCKET", std::nullopt);
+        EXPECT_EQ(std::filesystem::weakly_canonical(net::RawSocketHelperPath()),
+                  std::filesystem::weakly_canonical(ROUTERKEEPER_TEST_HELPER));
+    }
+    const testsupport::ScopedEnv given("ROUTERKEEPER_RAW_SOCKET",
+                                       "/nowhere/routerkeeper-raw-socket");
     EXPECT_EQ(net::RawSocketHelperPath(), "/nowhere/routerkeeper-raw-socket");
-    ASSERT_EQ(::unsetenv("ROUTERKEEPER_RAW_SOCKET"), 0);
 }
 
 } // namespace
